@@ -1,0 +1,49 @@
+# Every build and test step runs inside the project's Debian unstable root
+# (tools/root.sh makes it on first use; tools/in-root.sh enters it).
+IN_ROOT := tools/in-root.sh
+JOBS ?= $(shell nproc)
+NATIVE_CONFIG := -G Ninja -DVANTREL_PYTHON=OFF -DVANTREL_TESTS=ON
+
+.PHONY: root native native-asan native-tsan native-test install pytest test demo bench clean
+
+root:
+	tools/root.sh
+
+native: root
+	$(IN_ROOT) cmake -S . -B build/native $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(IN_ROOT) cmake --build build/native -j $(JOBS)
+	$(IN_ROOT) ctest --test-dir build/native --output-on-failure -j $(JOBS)
+
+native-asan: root
+	$(IN_ROOT) cmake -S . -B build/asan $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address,undefined
+	$(IN_ROOT) cmake --build build/asan -j $(JOBS)
+	$(IN_ROOT) ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer runs the concurrent engine tests; address randomisation is turned off
+# for it because its shadow memory cannot live with every mmap layout.
+native-tsan: root
+	$(IN_ROOT) cmake -S . -B build/tsan $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_SANITIZE=thread
+	$(IN_ROOT) cmake --build build/tsan -j $(JOBS)
+	$(IN_ROOT) setarch -R ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L concurrent
+
+native-test: native native-asan native-tsan
+
+install: root
+	$(IN_ROOT) sh -c '[ -x build/venv/bin/python ] || python3.14 -m venv --system-site-packages build/venv'
+	$(IN_ROOT) build/venv/bin/python -m pip install -q --no-build-isolation --no-deps --no-index .
+
+pytest: install
+	$(IN_ROOT) sh -c 'cd tests && ../build/venv/bin/python -m pytest -q -p no:cacheprovider .'
+
+test: native-test pytest
+
+demo: install
+	$(IN_ROOT) build/venv/bin/python demo/demo.py
+
+bench: root
+	$(IN_ROOT) cmake -S . -B build/bench -G Ninja -DVANTREL_PYTHON=OFF -DVANTREL_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	$(IN_ROOT) cmake --build build/bench -j $(JOBS)
+	$(IN_ROOT) build/bench/bench/vantrel_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,76 @@
+// The executor: allocator, task runtime, lane count and scratch pool that
+// every store made with it allocates and runs its work through.
+//
+// Thread contract: allocator, runtime and lanes are immutable after
+// executor_create. pool_mutex guards pool_head and pool_count. store_refs
+// counts the open stores (low 31 bits) and carries the destroy request (top
+// bit), so the executor outlives every store made with it.
+#ifndef VANTREL_ENGINE_EXECUTOR_H_
+#define VANTREL_ENGINE_EXECUTOR_H_
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/errors.h"
+#include "engine/platform/allocator.h"
+#include "engine/platform/mutex.h"
+#include "engine/platform/task_runtime.h"
+#include "engine/store.h"
+
+namespace vantrel::engine {
+
+struct ScratchNode;
+
+}  // namespace vantrel::engine
+
+struct NativeExecutor {
+  vantrel::engine::Allocator allocator;
+  vantrel::engine::TaskRuntime* runtime = nullptr;
+  struct sigaction saved_sigio {};
+  struct sigaction saved_sigpipe {};
+  bool signals_installed = false;
+  vantrel::engine::ScratchNode* pool_head = nullptr;
+  uint32_t lanes = 1;
+  vantrel::engine::Mutex pool_mutex;
+  uint32_t pool_count = 0;
+  std::atomic<uint32_t> store_refs{0};
+};
+
+namespace vantrel::engine {
+
+// Store accounting: a store retains its executor when it is made and releases
+// it as the very last step of store_close; the release that finds a pending
+// destroy request performs the destruction.
+void executor_retain_store(NativeExecutor& executor);
+void executor_release_store(NativeExecutor* executor);
+
+// The contiguous slice of task w of n over `items` items.
+struct Slice {
+  uint64_t begin;
+  uint64_t count;
+};
+inline Slice task_slice(uint64_t items, uint32_t w, uint32_t n) {
+  uint64_t q = items / n, r = items % n;
+  return {w * q + (w < r ? w : r), q + (w < r ? 1 : 0)};
+}
+
+enum class SpawnKind { kConcurrent, kAsync };
+
+// Runs `entry` as tasks 0..n-1 with n = min(lanes, items): inline when n is
+// 1, else spawned in this order into one group and waited for (a task the
+// runtime does not queue runs on the caller before the next is spawned).
+// Returns n; with no items nothing runs and 0 is returned.
+uint32_t fan_out(NativeExecutor& executor, uint64_t items, void* job, TaskEntry entry,
+                 SpawnKind kind);
+
+// Adapts a typed task body (job, w, n) to a TaskEntry.
+template <class Job, void (*Body)(Job*, uint32_t, uint32_t)>
+void task_entry(const TaskClosure& c) {
+  Body(static_cast<Job*>(c.job), c.w, c.n);
+}
+
+}  // namespace vantrel::engine
+
+#endif  // VANTREL_ENGINE_EXECUTOR_H_

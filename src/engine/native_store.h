@@ -1,0 +1,61 @@
+// The engine's store object behind a store handle.
+//
+// Thread contract: every field but shard_sizes, record_count and meta_page
+// stays as made until store_close. shard_sizes and record_count change only
+// under store_lock in a commit, sizes first, then the count (release), and
+// are read without the lock (relaxed sizes, acquire count) by store_length
+// and by the gathers' snapshots; each size is read whole. meta_page changes
+// only under store_lock in store_sync.
+#ifndef VANTREL_ENGINE_NATIVE_STORE_H_
+#define VANTREL_ENGINE_NATIVE_STORE_H_
+
+#include <zstd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "engine/executor.h"
+#include "engine/format.h"
+#include "engine/platform/file.h"
+#include "engine/platform/mutex.h"
+#include "engine/store.h"
+
+struct NativeStore {
+  NativeExecutor* executor = nullptr;
+  std::array<std::atomic<uint64_t>, vantrel::engine::kMaxDataShards> shard_sizes{};
+  std::atomic<uint64_t> record_count{0};
+  vantrel::engine::Fd directory;
+  vantrel::engine::Fd meta_file;
+  std::array<vantrel::engine::Fd, vantrel::engine::kMaxDataShards> shard_files;
+  vantrel::engine::Mutex store_lock;
+  uint16_t schema_len = 0;
+  alignas(8) uint8_t meta_page[vantrel::engine::kMetaPageSize] = {};
+  uint8_t data_shards = 0;
+  uint8_t codec = 0;
+  ZSTD_CDict* cdict = nullptr;
+  ZSTD_DDict* ddict = nullptr;
+};
+
+namespace vantrel::engine {
+
+// The view one lookup or read phase of a gather works with.
+struct StoreSnapshot {
+  std::array<uint64_t, kMaxDataShards> shard_sizes;
+  uint8_t data_shards;
+  uint8_t codec;
+};
+
+inline StoreSnapshot take_snapshot(const NativeStore& store) {
+  StoreSnapshot s;
+  for (unsigned i = 0; i < kMaxDataShards; ++i) {
+    s.shard_sizes[i] = store.shard_sizes[i].load(std::memory_order_acquire);
+  }
+  s.data_shards = store.data_shards;
+  s.codec = store.codec;
+  return s;
+}
+
+}  // namespace vantrel::engine
+
+#endif  // VANTREL_ENGINE_NATIVE_STORE_H_

@@ -1,0 +1,69 @@
+// The file layer: owned descriptors, directory-relative opens, positional
+// reads and writes that retry interrupted calls. Failures carry errno.
+#ifndef VANTREL_ENGINE_PLATFORM_FILE_H_
+#define VANTREL_ENGINE_PLATFORM_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantrel::engine {
+
+template <class T>
+using SysResult = std::expected<T, int>;  // the error is an errno value
+
+// Owns one file descriptor; closing ignores failures.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a directory by path (read-only, O_DIRECTORY, close-on-exec). Paths are
+// byte strings that need not be terminated; an empty path, one holding a zero
+// byte, or one of 4096 bytes or more fails with ENOENT/EINVAL/ENAMETOOLONG.
+SysResult<Fd> open_directory(std::string_view path);
+// Creates the directory and every missing parent (mode 0o777 before umask).
+SysResult<void> make_directories(std::string_view path);
+// openat relative to a directory; O_CLOEXEC is always added.
+SysResult<Fd> open_at(const Fd& dir, const char* name, int flags, mode_t mode = 0);
+// Every entry name other than "." and "..".
+SysResult<std::vector<std::string>> list_directory(const Fd& dir);
+
+// Whole-file advisory lock without waiting: true when taken, false when it would block.
+SysResult<bool> try_lock(const Fd& fd, bool exclusive);
+
+// Reads until the span is full or the file ends: the count read (short at end of file).
+SysResult<size_t> read_at(const Fd& fd, std::span<uint8_t> buf, uint64_t offset);
+// Writes all bytes, continuing after short writes.
+SysResult<void> write_at(const Fd& fd, std::span<const uint8_t> buf, uint64_t offset);
+SysResult<void> truncate_to(const Fd& fd, uint64_t size);
+SysResult<uint64_t> file_size(const Fd& fd);
+
+}  // namespace vantrel::engine
+
+#endif  // VANTREL_ENGINE_PLATFORM_FILE_H_

@@ -1,0 +1,64 @@
+// The executor's pool of per-task scratch buffers and zstd contexts.
+// A node is used by one holder at a time; the pool keeps at most lanes + 1
+// nodes, and buffers over 4 MiB are freed when they come back.
+#ifndef VANTREL_ENGINE_SCRATCH_H_
+#define VANTREL_ENGINE_SCRATCH_H_
+
+#include <zstd.h>
+
+#include <cstdint>
+#include <span>
+
+#include "engine/errors.h"
+#include "engine/executor.h"
+
+namespace vantrel::engine {
+
+inline constexpr uint64_t kScratchKeepLimit = 4u << 20;
+
+struct ScratchNode {
+  Allocator allocator;
+  uint8_t* buffer = nullptr;
+  uint64_t capacity = 0;
+  ZSTD_CCtx* cctx = nullptr;
+  ZSTD_DCtx* dctx = nullptr;
+  ScratchNode* next = nullptr;
+};
+
+Result<ScratchNode*> scratch_acquire(NativeExecutor& executor);
+// The node's first `size` bytes, growing the buffer to exactly `size` when
+// shorter (contents kept); on failure the node keeps its old buffer.
+Result<std::span<uint8_t>> scratch_reserve(ScratchNode& node, uint64_t size);
+void scratch_return(NativeExecutor& executor, ScratchNode* node);
+void scratch_release(NativeExecutor& executor, ScratchNode* node);
+void scratch_recycle(NativeExecutor& executor, ScratchNode* node);
+void scratch_deinit(ScratchNode& node);
+
+// Holds a pooled node for one scope and hands it back on every exit: with
+// scratch_return, or with scratch_release when the contexts must be reset.
+class ScratchLease {
+ public:
+  enum class Mode { kReturn, kRelease };
+  ScratchLease(NativeExecutor& executor, ScratchNode* node, Mode mode)
+      : executor_(executor), node_(node), mode_(mode) {}
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() {
+    if (node_ == nullptr) return;
+    if (mode_ == Mode::kRelease) {
+      scratch_release(executor_, node_);
+    } else {
+      scratch_return(executor_, node_);
+    }
+  }
+  ScratchNode& node() const { return *node_; }
+
+ private:
+  NativeExecutor& executor_;
+  ScratchNode* node_;
+  Mode mode_;
+};
+
+}  // namespace vantrel::engine
+
+#endif  // VANTREL_ENGINE_SCRATCH_H_
