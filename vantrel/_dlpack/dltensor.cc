@@ -262,13 +262,8 @@ PyGetSetDef tensor_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PySequenceMethods tensor_sequence = {
-    .sq_item = tensor_item,
-};
-
-PyMappingMethods tensor_mapping = {
-    .mp_subscript = tensor_subscript,
-};
+PySequenceMethods tensor_sequence{};
+PyMappingMethods tensor_mapping{};
 
 constexpr char kTensorDoc[] =
     "A zero-copy DLPack middleware over an owned buffer.\n"
@@ -302,6 +297,8 @@ bool ready_tensor_type() {
   if (!py::intern_params(init_signature)) return false;
   tensor_type.tp_dealloc = tensor_dealloc;
   tensor_type.tp_repr = tensor_repr;
+  tensor_sequence.sq_item = tensor_item;
+  tensor_mapping.mp_subscript = tensor_subscript;
   tensor_type.tp_as_sequence = &tensor_sequence;
   tensor_type.tp_as_mapping = &tensor_mapping;
   tensor_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
