@@ -33,7 +33,7 @@ install: root
 	$(IN_ROOT) build/venv/bin/python -m pip install -q --no-build-isolation --no-deps --no-index .
 
 pytest: install
-	$(IN_ROOT) sh -c 'cd tests && ../build/venv/bin/python -m pytest -q -p no:cacheprovider .'
+	$(IN_ROOT) sh -c 'cd tests && "$$OLDPWD/build/venv/bin/python" -m pytest -q -p no:cacheprovider .'
 
 test: native-test pytest
 

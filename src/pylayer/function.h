@@ -1,5 +1,5 @@
 // Native function objects with the attributes Python code expects of a
-// function: __name__, __qualname__, __module__, __doc__ (None), __defaults__,
+// function: __name__, __qualname__, __module__, __doc__, __defaults__,
 // __signature__, pickling by qualified name, and method binding when stored
 // in a class. The object binds the arguments itself and adds the traceback
 // entry "<module>.<qualname>" when the call fails.
@@ -24,6 +24,9 @@ enum class FunctionKind {
   // A method of an extension type: the first argument is self, which the
   // messages leave out; the remaining parameters are those of the Signature.
   kMethod,
+  // The same with the class as first argument; the caller wraps the function
+  // with PyClassMethod_New.
+  kClassMethod,
 };
 
 struct FunctionSpec {
@@ -32,10 +35,15 @@ struct FunctionSpec {
   FunctionImpl impl;
   FunctionKind kind = FunctionKind::kFunction;
   const char* self_name = nullptr;  // "self" or "cls", for __signature__ of methods
+  // For methods: self must be an instance (kMethod) or a subclass (kClassMethod)
+  // of this type, so an unbound call with a foreign object is refused.
+  PyTypeObject* self_type = nullptr;
+  const char* doc = nullptr;  // __doc__; None when null
 };
 
 // Makes the function object. `module_name` is "vantrel._store", `defaults`
-// the tuple of defaults of the last parameters (may be null).
+// the tuple of defaults of the last parameters (may be null; borrowed). The
+// spec must outlive the function (a static of the module).
 PyObject* make_function(FunctionSpec& spec, const char* module_name, PyObject* defaults);
 
 }  // namespace vantrel::py
