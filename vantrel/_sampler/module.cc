@@ -157,19 +157,7 @@ bool exec_body(PyObject* module) {
   return py::add_attr(module, "__test__", PyDict_New());
 }
 
-int sampler_exec(PyObject* module) {
-  switch (py::module_exec_begin(g_once, module)) {
-    case py::ExecStart::kAlreadyDone:
-      return 0;
-    case py::ExecStart::kFailed:
-      return -1;
-    case py::ExecStart::kContinue:
-      break;
-  }
-  if (exec_body(module)) return 0;
-  py::module_exec_failed(g_once, true);
-  return -1;
-}
+int sampler_exec(PyObject* module) { return py::module_exec(g_once, module, exec_body); }
 
 PyObject* sampler_create(PyObject* spec, PyModuleDef*) { return py::module_create(g_once, spec); }
 
