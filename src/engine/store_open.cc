@@ -13,6 +13,9 @@
 namespace vantrel::engine {
 namespace {
 
+// Store files are opened without blocking, so that a FIFO or device named
+// like one is refused instead of waited on; regular files ignore the flag.
+constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
 constexpr uint64_t kMaxRecordCount = uint64_t{1} << 60;
 constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(INT64_MAX);
 
@@ -29,9 +32,18 @@ Result<Fd> open_store_directory(std::string_view path) {
   return std::move(*dir);
 }
 
+// The length of a store file that must be a regular one.
+Result<uint64_t> regular_file_size(const Fd& f) {
+  auto status = file_status(f);
+  if (!status) return fail(EngineError::kIoFailed);
+  if (!status->regular) return fail(EngineError::kInvalidFormat);
+  return status->size;
+}
+
 Result<Fd> open_locked_meta(const Fd& dir) {
-  auto meta = open_at(dir, kMetaFileName, O_RDONLY | O_NOCTTY);
+  auto meta = open_at(dir, kMetaFileName, kReadFlags);
   if (!meta) return fail(file_error(meta.error(), EngineError::kStoreNotFound));
+  if (auto regular = regular_file_size(*meta); !regular) return fail(regular.error());
   auto locked = try_lock(*meta, false);
   if (!locked) return fail(EngineError::kIoFailed);
   if (!*locked) return fail(EngineError::kStoreBusy);
@@ -90,10 +102,10 @@ Status open_shards(NativeStore& store, const MetaPage& meta) {
   for (unsigned s = 0; s < meta.data_shards; ++s) {
     std::array<char, 16> name;
     shard_file_name(name, s);
-    auto f = open_at(store.directory, name.data(), O_RDONLY);
+    auto f = open_at(store.directory, name.data(), kReadFlags);
     if (!f) return fail(file_error(f.error(), EngineError::kInvalidFormat));
-    auto size = file_size(*f);
-    if (!size) return fail(EngineError::kIoFailed);
+    auto size = regular_file_size(*f);
+    if (!size) return fail(size.error());
     if (meta.shard_sizes[s] > kMaxFileOffset || meta.shard_sizes[s] > *size) {
       return fail(EngineError::kInvalidFormat);
     }
@@ -119,14 +131,14 @@ Status check_index_length(const NativeStore& store, uint64_t record_count) {
 
 // "dict.qd" belongs to codec 2 stores and to no others.
 Status load_dictionary(NativeStore& store) {
-  auto file = open_at(store.directory, kDictFileName, O_RDONLY);
+  auto file = open_at(store.directory, kDictFileName, kReadFlags);
   if (!file) {
     if (file.error() != ENOENT) return fail(EngineError::kIoFailed);
     if (store.codec == kCodecZstdDict) return fail(EngineError::kInvalidFormat);
     return {};
   }
-  auto size = file_size(*file);
-  if (!size) return fail(EngineError::kIoFailed);
+  auto size = regular_file_size(*file);
+  if (!size) return fail(size.error());
   const Allocator& allocator = store.executor->allocator;
   uint8_t* bytes = nullptr;
   if (*size > 0) {

@@ -199,6 +199,19 @@ TEST_F(StoreOpen, ShortOrMissingFiles) {
   EXPECT_EQ(open(ex_.get(), path).code, -8);
 }
 
+TEST_F(StoreOpen, StoreFilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  for (const char* name : {"meta.qd", "data_2.qd", "dict.qd"}) {
+    std::string path = make_store(2, std::string("fifo_") + name);
+    unlink((path + "/" + name).c_str());
+    ASSERT_EQ(mkfifo((path + "/" + name).c_str(), 0666), 0);
+    EXPECT_EQ(open(ex_.get(), path).code, -8) << name;
+  }
+  std::string path = make_store(0, "dir_shard");
+  unlink((path + "/data_0.qd").c_str());
+  mkdir((path + "/data_0.qd").c_str(), 0777);
+  EXPECT_EQ(open(ex_.get(), path).code, -8);
+}
+
 TEST_F(StoreOpen, DictionaryFileRules) {
   std::string raw_with_dict = make_store(0, "raw");
   write_file(raw_with_dict + "/dict.qd", {1, 2});
