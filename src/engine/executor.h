@@ -40,6 +40,9 @@ struct NativeExecutor {
 
 namespace vantrel::engine {
 
+// executor_create with a given allocator (tests use failing ones).
+NativeExecutor* executor_create_with(Allocator allocator, uint32_t lanes, int32_t* code_out);
+
 // Store accounting: a store retains its executor when it is made and releases
 // it as the very last step of store_close; the release that finds a pending
 // destroy request performs the destruction.

@@ -32,7 +32,10 @@ Result<std::span<uint8_t>> scratch_reserve(ScratchNode& node, uint64_t size);
 void scratch_return(NativeExecutor& executor, ScratchNode* node);
 void scratch_release(NativeExecutor& executor, ScratchNode* node);
 void scratch_recycle(NativeExecutor& executor, ScratchNode* node);
+// Frees what a task-local node holds; the node itself stays.
 void scratch_deinit(ScratchNode& node);
+// Frees a pooled node with everything it holds.
+void scratch_destroy(NativeExecutor& executor, ScratchNode* node);
 
 // Holds a pooled node for one scope and hands it back on every exit: with
 // scratch_return, or with scratch_release when the contexts must be reset.

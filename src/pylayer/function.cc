@@ -80,7 +80,11 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   return PyMethod_New(self, obj);
 }
 
-PyObject* function_get_doc(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* function_get_doc(PyObject* self, void*) {
+  const char* doc = reinterpret_cast<FunctionObject*>(self)->spec->doc;
+  if (doc == nullptr) Py_RETURN_NONE;
+  return PyUnicode_FromString(doc);
+}
 
 PyObject* function_get_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);

@@ -1,5 +1,5 @@
 // Native function objects with the attributes Python code expects of a
-// function: __name__, __qualname__, __module__, __doc__ (None), __defaults__,
+// function: __name__, __qualname__, __module__, __doc__, __defaults__,
 // __signature__, pickling by qualified name, and method binding when stored
 // in a class. The object binds the arguments itself and adds the traceback
 // entry "<module>.<qualname>" when the call fails.
@@ -38,6 +38,7 @@ struct FunctionSpec {
   // For methods: self must be an instance (kMethod) or a subclass (kClassMethod)
   // of this type, so an unbound call with a foreign object is refused.
   PyTypeObject* self_type = nullptr;
+  const char* doc = nullptr;  // __doc__; None when null
 };
 
 // Makes the function object. `module_name` is "vantrel._store", `defaults`

@@ -89,6 +89,20 @@ void module_exec_failed(ModuleOnce& once, bool add_init_traceback) {
   }
 }
 
+int module_exec(ModuleOnce& once, PyObject* module, bool (*fill)(PyObject* module)) {
+  switch (module_exec_begin(once, module)) {
+    case ExecStart::kAlreadyDone:
+      return 0;
+    case ExecStart::kFailed:
+      return -1;
+    case ExecStart::kContinue:
+      break;
+  }
+  if (fill(module)) return 0;
+  module_exec_failed(once, true);
+  return -1;
+}
+
 bool register_in_sys_modules(const ModuleOnce& once, PyObject* module) {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* existing = nullptr;

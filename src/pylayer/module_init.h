@@ -36,6 +36,10 @@ ExecStart module_exec_begin(ModuleOnce& once, PyObject* module);
 // sets ImportError "init <full_name>" when no exception is pending.
 void module_exec_failed(ModuleOnce& once, bool add_init_traceback);
 
+// A whole Py_mod_exec step: module_exec_begin, then `fill` (the module's own
+// steps, false on failure), then module_exec_failed when they fail.
+int module_exec(ModuleOnce& once, PyObject* module, bool (*fill)(PyObject* module));
+
 // Enters the module in sys.modules under its full name unless an entry exists.
 bool register_in_sys_modules(const ModuleOnce& once, PyObject* module);
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ class Fd {
   int fd_ = -1;
 };
 
+// Store paths are byte strings of 1 to 4095 bytes without a zero byte:
+// ENOENT for an empty path, EINVAL for a zero byte, ENAMETOOLONG when too long.
+SysResult<void> check_path(std::string_view path);
+
 // Opens a directory by path (read-only, O_DIRECTORY, close-on-exec). Paths are
 // byte strings that need not be terminated; an empty path, one holding a zero
 // byte, or one of 4096 bytes or more fails with ENOENT/EINVAL/ENAMETOOLONG.
@@ -51,7 +56,18 @@ SysResult<Fd> open_directory(std::string_view path);
 SysResult<void> make_directories(std::string_view path);
 // openat relative to a directory; O_CLOEXEC is always added.
 SysResult<Fd> open_at(const Fd& dir, const char* name, int flags, mode_t mode = 0);
-// Every entry name other than "." and "..".
+// Calls visit with every entry name other than "." and ".."; visit returns
+// false to stop early. Reads from the start of the directory every time.
+using EntryVisitor = bool (*)(void* ctx, std::string_view name);
+SysResult<void> for_each_entry(const Fd& dir, EntryVisitor visit, void* ctx);
+template <class Visit>
+SysResult<void> for_each_entry(const Fd& dir, Visit&& visit) {
+  using V = std::remove_reference_t<Visit>;
+  return for_each_entry(
+      dir, [](void* ctx, std::string_view name) { return (*static_cast<V*>(ctx))(name); },
+      const_cast<void*>(static_cast<const void*>(&visit)));
+}
+// Every entry name other than "." and ".." (ENOMEM when the list cannot be built).
 SysResult<std::vector<std::string>> list_directory(const Fd& dir);
 
 // Whole-file advisory lock without waiting: true when taken, false when it would block.
@@ -63,6 +79,23 @@ SysResult<size_t> read_at(const Fd& fd, std::span<uint8_t> buf, uint64_t offset)
 SysResult<void> write_at(const Fd& fd, std::span<const uint8_t> buf, uint64_t offset);
 SysResult<void> truncate_to(const Fd& fd, uint64_t size);
 SysResult<uint64_t> file_size(const Fd& fd);
+
+// Test hook in the manner of a fault-injecting environment: when set, it is
+// called before every operation above; a nonzero errno it returns makes that
+// operation fail with it, without touching the file system.
+enum class FileOp : uint8_t {
+  kOpenDirectory,
+  kMakeDirectory,
+  kOpenAt,
+  kListDirectory,
+  kLock,
+  kRead,
+  kWrite,
+  kTruncate,
+  kStat,
+};
+using FileFaultHook = int (*)(FileOp op);
+void set_file_fault_hook(FileFaultHook hook);
 
 }  // namespace vantrel::engine
 

@@ -1,0 +1,105 @@
+// The scratch pool: nodes handed back by finished operations, most recent first.
+#include "engine/scratch.h"
+
+#include <cstring>
+
+namespace vantrel::engine {
+namespace {
+
+void drop_large_buffer(ScratchNode& node) {
+  if (node.capacity > kScratchKeepLimit) {
+    node.allocator.free(node.buffer, node.capacity, 1);
+    node.buffer = nullptr;
+    node.capacity = 0;
+  }
+}
+
+uint32_t pool_limit(uint32_t lanes) { return lanes == UINT32_MAX ? UINT32_MAX : lanes + 1; }
+
+}  // namespace
+
+Result<ScratchNode*> scratch_acquire(NativeExecutor& executor) {
+  executor.pool_mutex.lock();
+  ScratchNode* node = executor.pool_head;
+  if (node != nullptr) {
+    executor.pool_head = node->next;
+    --executor.pool_count;
+  }
+  executor.pool_mutex.unlock();
+  if (node != nullptr) {
+    node->next = nullptr;
+    return node;
+  }
+  node = executor.allocator.make<ScratchNode>();
+  if (node == nullptr) return fail(EngineError::kOutOfMemory);
+  node->allocator = executor.allocator;
+  return node;
+}
+
+Result<std::span<uint8_t>> scratch_reserve(ScratchNode& node, uint64_t size) {
+  if (node.capacity >= size) return std::span<uint8_t>(node.buffer, size);
+  if (size > SIZE_MAX) return fail(EngineError::kOutOfMemory);
+  void* grown = nullptr;
+  if (node.capacity == 0) {
+    grown = node.allocator.allocate(size, 1);
+  } else {
+    grown = node.allocator.remap(node.buffer, node.capacity, size, 1);
+    if (grown == nullptr) {
+      grown = node.allocator.allocate(size, 1);
+      if (grown != nullptr) {
+        std::memcpy(grown, node.buffer, node.capacity);
+        node.allocator.free(node.buffer, node.capacity, 1);
+      }
+    }
+  }
+  if (grown == nullptr) return fail(EngineError::kOutOfMemory);
+  node.buffer = static_cast<uint8_t*>(grown);
+  node.capacity = size;
+  return std::span<uint8_t>(node.buffer, size);
+}
+
+void scratch_return(NativeExecutor& executor, ScratchNode* node) {
+  if (node == nullptr) return;
+  drop_large_buffer(*node);
+  scratch_recycle(executor, node);
+}
+
+void scratch_release(NativeExecutor& executor, ScratchNode* node) {
+  if (node == nullptr) return;
+  drop_large_buffer(*node);
+  if (node->cctx != nullptr) ZSTD_CCtx_reset(node->cctx, ZSTD_reset_session_and_parameters);
+  if (node->dctx != nullptr) ZSTD_DCtx_reset(node->dctx, ZSTD_reset_session_and_parameters);
+  scratch_recycle(executor, node);
+}
+
+void scratch_recycle(NativeExecutor& executor, ScratchNode* node) {
+  if (node == nullptr) return;
+  executor.pool_mutex.lock();
+  if (executor.pool_count < pool_limit(executor.lanes)) {
+    node->next = executor.pool_head;
+    executor.pool_head = node;
+    ++executor.pool_count;
+    executor.pool_mutex.unlock();
+    return;
+  }
+  executor.pool_mutex.unlock();
+  scratch_destroy(executor, node);
+}
+
+void scratch_deinit(ScratchNode& node) {
+  node.allocator.free(node.buffer, node.capacity, 1);
+  ZSTD_freeCCtx(node.cctx);
+  ZSTD_freeDCtx(node.dctx);
+  node.buffer = nullptr;
+  node.capacity = 0;
+  node.cctx = nullptr;
+  node.dctx = nullptr;
+}
+
+void scratch_destroy(NativeExecutor& executor, ScratchNode* node) {
+  if (node == nullptr) return;
+  scratch_deinit(*node);
+  executor.allocator.destroy(node);
+}
+
+}  // namespace vantrel::engine

@@ -1,0 +1,129 @@
+#include "engine/platform/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "support/test_dir.h"
+
+namespace vantrel::engine {
+namespace {
+
+using testing::TestDir;
+
+TEST(File, PathsMustBeOneTo4095BytesWithoutAZeroByte) {
+  EXPECT_EQ(check_path("").error(), ENOENT);
+  EXPECT_EQ(check_path(std::string_view("a\0b", 3)).error(), EINVAL);
+  EXPECT_EQ(check_path(std::string(4096, 'a')).error(), ENAMETOOLONG);
+  EXPECT_TRUE(check_path(std::string(4095, 'a')).has_value());
+  EXPECT_EQ(open_directory(std::string_view("/tmp\0", 5)).error(), EINVAL);
+}
+
+TEST(File, PathsNeedNoTerminator) {
+  TestDir dir;
+  std::string padded = dir.path() + "XYZ";
+  auto fd = open_directory(std::string_view(padded).substr(0, dir.path().size()));
+  EXPECT_TRUE(fd.has_value());
+}
+
+TEST(File, MakeDirectoriesCreatesEveryMissingParent) {
+  TestDir dir;
+  std::string deep = dir.sub("a/b//c/d/");
+  ASSERT_TRUE(make_directories(deep).has_value());
+  EXPECT_TRUE(open_directory(dir.sub("a/b/c/d")).has_value());
+  EXPECT_TRUE(make_directories(deep).has_value()) << "existing directories are fine";
+  testing::write_file(dir.sub("file"), {1});
+  EXPECT_EQ(make_directories(dir.sub("file/x")).error(), ENOTDIR);
+  EXPECT_EQ(open_directory(dir.sub("file")).error(), ENOTDIR);
+}
+
+TEST(File, ListsEveryEntryButTheDots) {
+  TestDir dir;
+  auto d = open_directory(dir.path()).value();
+  EXPECT_TRUE(list_directory(d).value().empty());
+  for (int i = 0; i < 300; ++i) testing::write_file(dir.sub("f" + std::to_string(i)), {});
+  mkdir(dir.sub("sub").c_str(), 0777);
+  for (int pass = 0; pass < 2; ++pass) {  // a second listing starts from the top again
+    auto names = list_directory(d).value();
+    EXPECT_EQ(names.size(), 301u);
+    EXPECT_NE(std::find(names.begin(), names.end(), "sub"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "f299"), names.end());
+  }
+  int visited = 0;
+  ASSERT_TRUE(for_each_entry(d, [&](std::string_view) { return ++visited < 5; }).has_value());
+  EXPECT_EQ(visited, 5) << "the visitor stops the walk";
+}
+
+TEST(File, LocksConflictBetweenOpenFilesOfOneProcess) {
+  TestDir dir;
+  auto d = open_directory(dir.path()).value();
+  auto a = open_at(d, "m", O_RDWR | O_CREAT, 0666).value();
+  auto b = open_at(d, "m", O_RDONLY).value();
+  auto c = open_at(d, "m", O_RDONLY).value();
+  EXPECT_TRUE(try_lock(b, false).value());
+  EXPECT_TRUE(try_lock(c, false).value()) << "shared locks coexist";
+  EXPECT_FALSE(try_lock(a, true).value());
+  b.reset();
+  c.reset();
+  EXPECT_TRUE(try_lock(a, true).value()) << "closing releases the lock";
+  auto e = open_at(d, "m", O_RDONLY).value();
+  EXPECT_FALSE(try_lock(e, false).value());
+}
+
+TEST(File, PositionalReadsWritesTruncationAndSize) {
+  TestDir dir;
+  auto d = open_directory(dir.path()).value();
+  auto f = open_at(d, "f", O_RDWR | O_CREAT | O_EXCL, 0666).value();
+  EXPECT_EQ(open_at(d, "f", O_RDWR | O_CREAT | O_EXCL, 0666).error(), EEXIST);
+  const uint8_t data[] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(write_at(f, data, 10).has_value());
+  EXPECT_EQ(file_size(f).value(), 15u);
+  uint8_t buf[8] = {};
+  EXPECT_EQ(read_at(f, buf, 12).value(), 3u) << "short at the end of the file";
+  EXPECT_EQ(buf[0], 3);
+  EXPECT_EQ(read_at(f, std::span(buf, 2), 0).value(), 2u);
+  EXPECT_EQ(buf[0], 0) << "the hole reads as zeros";
+  ASSERT_TRUE(truncate_to(f, 11).has_value());
+  EXPECT_EQ(file_size(f).value(), 11u);
+  EXPECT_EQ(read_at(f, buf, 1ull << 63).error(), EINVAL);
+
+  auto ro = open_at(d, "f", O_RDONLY).value();
+  EXPECT_FALSE(write_at(ro, data, 0).has_value());
+  EXPECT_FALSE(truncate_to(ro, 0).has_value());
+}
+
+TEST(File, ModesFollowTheUmask) {
+  TestDir dir;
+  mode_t old = umask(022);
+  auto d = open_directory(dir.path()).value();
+  open_at(d, "f", O_RDWR | O_CREAT, 0666).value();
+  ASSERT_TRUE(make_directories(dir.sub("x/y")).has_value());
+  umask(old);
+  struct stat st;
+  stat(dir.sub("f").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  stat(dir.sub("x/y").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+int fail_reads(FileOp op) { return op == FileOp::kRead ? EIO : 0; }
+
+TEST(File, TheFaultHookFailsTheChosenOperation) {
+  TestDir dir;
+  auto d = open_directory(dir.path()).value();
+  auto f = open_at(d, "f", O_RDWR | O_CREAT, 0666).value();
+  const uint8_t data[] = {1};
+  set_file_fault_hook(fail_reads);
+  uint8_t buf[1];
+  EXPECT_EQ(read_at(f, buf, 0).error(), EIO);
+  EXPECT_TRUE(write_at(f, data, 0).has_value());
+  set_file_fault_hook(nullptr);
+  EXPECT_EQ(read_at(f, buf, 0).value(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::engine

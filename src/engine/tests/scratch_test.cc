@@ -1,0 +1,167 @@
+#include "engine/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "support/executor_ptr.h"
+#include "support/test_allocator.h"
+
+namespace vantrel::engine {
+namespace {
+
+using testing::make_executor;
+using testing::TestAllocator;
+
+TEST(Scratch, TheNodeReturnedLastIsTakenFirst) {
+  auto ex = make_executor(2);
+  ScratchNode* a = scratch_acquire(*ex).value();
+  ScratchNode* b = scratch_acquire(*ex).value();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->capacity, 0u);
+  EXPECT_EQ(a->cctx, nullptr);
+  scratch_return(*ex, a);
+  scratch_return(*ex, b);
+  EXPECT_EQ(ex->pool_count, 2u);
+  EXPECT_EQ(scratch_acquire(*ex).value(), b);
+  EXPECT_EQ(scratch_acquire(*ex).value(), a);
+  EXPECT_EQ(ex->pool_count, 0u);
+  scratch_return(*ex, a);
+  scratch_return(*ex, b);
+}
+
+TEST(Scratch, ThePoolKeepsAtMostLanesPlusOneNodes) {
+  auto ex = make_executor(2);
+  std::vector<ScratchNode*> held;
+  for (int i = 0; i < 6; ++i) held.push_back(scratch_acquire(*ex).value());
+  for (ScratchNode* n : held) scratch_return(*ex, n);
+  EXPECT_EQ(ex->pool_count, 3u);
+}
+
+TEST(Scratch, ReserveGrowsToExactlyTheSizeAndKeepsTheContents) {
+  auto ex = make_executor(1);
+  ScratchNode* node = scratch_acquire(*ex).value();
+  auto first = scratch_reserve(*node, 100).value();
+  EXPECT_EQ(first.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) first[i] = static_cast<uint8_t>(i);
+  auto smaller = scratch_reserve(*node, 10).value();
+  EXPECT_EQ(smaller.size(), 10u);
+  EXPECT_EQ(node->capacity, 100u) << "a longer buffer keeps its length";
+  // Past the heap/mapping boundary of the allocator, and further.
+  for (uint64_t size : {uint64_t{5000}, uint64_t{3} << 20, uint64_t{9} << 20}) {
+    auto grown = scratch_reserve(*node, size).value();
+    EXPECT_EQ(node->capacity, size);
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(grown[i], i) << size;
+    grown[size - 1] = 1;
+  }
+  scratch_return(*ex, node);
+}
+
+TEST(Scratch, ReturnKeepsBuffersUpToFourMebibytes) {
+  auto ex = make_executor(1);
+  for (uint64_t size : {uint64_t{4194304}, uint64_t{4194305}}) {
+    ScratchNode* node = scratch_acquire(*ex).value();
+    ASSERT_TRUE(scratch_reserve(*node, size).has_value());
+    scratch_return(*ex, node);
+    ScratchNode* again = scratch_acquire(*ex).value();
+    EXPECT_EQ(again, node);
+    EXPECT_EQ(again->capacity, size == 4194304 ? size : 0) << size;
+    EXPECT_EQ(again->buffer == nullptr, size != 4194304);
+    scratch_return(*ex, again);
+  }
+}
+
+// What a context at zstd's defaults makes of some input.
+// Streaming decompression is the path that applies the window limit.
+bool stream_decompresses(ZSTD_DCtx* dctx, const std::vector<uint8_t>& frame, size_t raw_len) {
+  std::vector<uint8_t> out(raw_len);
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  size_t produced = 0;
+  // A short output buffer keeps zstd off its whole-frame shortcut.
+  while (produced < raw_len) {
+    ZSTD_outBuffer o{out.data() + produced, std::min<size_t>(1024, raw_len - produced), 0};
+    size_t rc = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(rc)) return false;
+    produced += o.pos;
+    if (o.pos == 0 && in.pos == in.size) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> compress_with(ZSTD_CCtx* cctx, const std::vector<uint8_t>& src) {
+  std::vector<uint8_t> out(ZSTD_compressBound(src.size()));
+  size_t n = ZSTD_compress2(cctx, out.data(), out.size(), src.data(), src.size());
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+TEST(Scratch, ReleaseResetsTheContextsAndKeepsThem) {
+  std::vector<uint8_t> src(1 << 17);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>((i * 7) ^ (i >> 5));
+  ZSTD_CCtx* fresh = ZSTD_createCCtx();
+  std::vector<uint8_t> want = compress_with(fresh, src);
+  ZSTD_freeCCtx(fresh);
+
+  auto ex = make_executor(1);
+  ScratchNode* node = scratch_acquire(*ex).value();
+  node->cctx = ZSTD_createCCtx();
+  node->dctx = ZSTD_createDCtx();
+  ZSTD_CCtx_setParameter(node->cctx, ZSTD_c_compressionLevel, 19);
+  ZSTD_CCtx_setParameter(node->cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_DCtx_setParameter(node->dctx, ZSTD_d_windowLogMax, 10);
+  ASSERT_FALSE(stream_decompresses(node->dctx, want, src.size()))
+      << "the small window limit refuses the frame";
+  ZSTD_CCtx* cctx = node->cctx;
+  scratch_release(*ex, node);
+
+  ScratchNode* again = scratch_acquire(*ex).value();
+  ASSERT_EQ(again, node);
+  EXPECT_EQ(again->cctx, cctx) << "contexts stay allocated";
+  EXPECT_EQ(compress_with(again->cctx, src), want) << "level 3 and content size again";
+  EXPECT_TRUE(stream_decompresses(again->dctx, want, src.size()));
+  scratch_return(*ex, again);  // contexts are freed with the executor's pool
+}
+
+TEST(Scratch, FailuresReportOutOfMemoryAndKeepTheOldBuffer) {
+  TestAllocator counting;
+  NativeExecutor* ex = executor_create_with(counting.allocator(), 1, nullptr);
+  ASSERT_NE(ex, nullptr);
+  ScratchNode* node = scratch_acquire(*ex).value();
+  auto first = scratch_reserve(*node, 64).value();
+  std::memset(first.data(), 7, 64);
+  uint8_t* old = node->buffer;
+
+  counting.fail_from.store(counting.calls.load());
+  auto grown = scratch_reserve(*node, 1 << 21);
+  ASSERT_FALSE(grown.has_value());
+  EXPECT_EQ(grown.error(), EngineError::kOutOfMemory);
+  EXPECT_EQ(node->buffer, old);
+  EXPECT_EQ(node->capacity, 64u);
+  EXPECT_EQ(node->buffer[63], 7);
+  auto second = scratch_acquire(*ex);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), EngineError::kOutOfMemory);
+
+  counting.fail_from.store(INT64_MAX);
+  scratch_return(*ex, node);
+  executor_destroy(ex);
+  EXPECT_EQ(counting.live_blocks.load(), 0) << "everything freed through its allocator";
+}
+
+TEST(Scratch, DeinitFreesATaskLocalNode) {
+  TestAllocator counting;
+  ScratchNode local;
+  local.allocator = counting.allocator();
+  ASSERT_TRUE(scratch_reserve(local, 1000).has_value());
+  local.cctx = ZSTD_createCCtx();
+  scratch_deinit(local);
+  EXPECT_EQ(local.capacity, 0u);
+  EXPECT_EQ(local.cctx, nullptr);
+  EXPECT_EQ(counting.live_blocks.load(), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::engine

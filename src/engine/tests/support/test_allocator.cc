@@ -1,0 +1,41 @@
+#include "support/test_allocator.h"
+
+namespace vantrel::engine::testing {
+namespace {
+
+TestAllocator& self(void* ctx) { return *static_cast<TestAllocator*>(ctx); }
+
+bool should_fail(TestAllocator& a) {
+  return a.calls.fetch_add(1, std::memory_order_relaxed) >=
+         a.fail_from.load(std::memory_order_relaxed);
+}
+
+void* test_allocate(void* ctx, size_t len, size_t align) {
+  if (should_fail(self(ctx))) return nullptr;
+  void* p = process_allocator().allocate(len, align);
+  if (p != nullptr) self(ctx).live_blocks.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+bool test_resize(void* ctx, void* ptr, size_t old_len, size_t new_len, size_t align) {
+  if (should_fail(self(ctx))) return false;
+  return process_allocator().resize(ptr, old_len, new_len, align);
+}
+
+void* test_remap(void* ctx, void* ptr, size_t old_len, size_t new_len, size_t align) {
+  if (should_fail(self(ctx))) return nullptr;
+  return process_allocator().remap(ptr, old_len, new_len, align);
+}
+
+void test_free(void* ctx, void* ptr, size_t len, size_t align) {
+  self(ctx).live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  process_allocator().free(ptr, len, align);
+}
+
+constexpr AllocatorOps kTestOps = {test_allocate, test_resize, test_remap, test_free};
+
+}  // namespace
+
+Allocator TestAllocator::allocator() { return Allocator{this, &kTestOps}; }
+
+}  // namespace vantrel::engine::testing

@@ -1,0 +1,24 @@
+// An allocator over the process allocator that fails on request: every
+// allocation, remap or in-place resize numbered >= fail_from (counting from 0)
+// fails, so a test can walk an operation through each of its allocations.
+#ifndef VANTREL_ENGINE_TESTS_SUPPORT_TEST_ALLOCATOR_H_
+#define VANTREL_ENGINE_TESTS_SUPPORT_TEST_ALLOCATOR_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/platform/allocator.h"
+
+namespace vantrel::engine::testing {
+
+struct TestAllocator {
+  std::atomic<int64_t> calls{0};
+  std::atomic<int64_t> fail_from{INT64_MAX};
+  std::atomic<int64_t> live_blocks{0};
+
+  Allocator allocator();
+};
+
+}  // namespace vantrel::engine::testing
+
+#endif  // VANTREL_ENGINE_TESTS_SUPPORT_TEST_ALLOCATOR_H_

@@ -1,0 +1,89 @@
+// A child of fork() has none of its parent's worker threads; the runtime
+// must start its own rather than wait for tasks nobody runs.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/platform/task_runtime.h"
+
+namespace vantrel::engine {
+namespace {
+
+struct CountJob {
+  std::atomic<int> ran{0};
+};
+
+void count_task(const TaskClosure& c) { static_cast<CountJob*>(c.job)->ran.fetch_add(1); }
+
+// Holds every task until all n have started, so n workers must exist.
+void meet_task(const TaskClosure& c) {
+  auto* job = static_cast<CountJob*>(c.job);
+  job->ran.fetch_add(1);
+  while (job->ran.load() < static_cast<int>(c.n)) std::this_thread::yield();
+}
+
+// Runs n tasks through the runtime; how many of them workers took.
+int run_group(TaskRuntime& rt, uint32_t n, CountJob& job, TaskEntry entry = count_task) {
+  TaskGroup group;
+  int queued = 0;
+  for (uint32_t w = 0; w < n; ++w) {
+    if (spawn_concurrent(rt, group, {&job, w, n}, entry)) {
+      ++queued;
+    } else {
+      entry({&job, w, n});
+    }
+  }
+  group_wait(rt, group);
+  return queued;
+}
+
+// Waits for the child for up to 20 seconds; -1 when it hung (it is then killed).
+int wait_child(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(TaskRuntimeFork, AChildStartsWorkersOfItsOwn) {
+  TaskRuntime* rt = runtime_create(process_allocator(), 4, kWorkerStackSize);
+  CountJob warm;
+  ASSERT_EQ(run_group(*rt, 4, warm, meet_task), 4);
+  ASSERT_EQ(runtime_thread_count(*rt), 4u);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    if (runtime_thread_count(*rt) != 0) code = 1;
+    for (int round = 0; round < 20 && code == 0; ++round) {
+      CountJob job;
+      if (run_group(*rt, 4, job, meet_task) != 4) code = 2;  // workers must take tasks again
+      if (job.ran.load() != 4) code = 3;
+    }
+    if (code == 0 && runtime_thread_count(*rt) == 0) code = 4;
+    runtime_destroy(rt);
+    _exit(code);
+  }
+  EXPECT_EQ(wait_child(pid), 0);
+
+  // The parent's workers are untouched by the fork.
+  CountJob after;
+  EXPECT_EQ(run_group(*rt, 4, after, meet_task), 4);
+  EXPECT_EQ(after.ran.load(), 4);
+  EXPECT_EQ(runtime_thread_count(*rt), 4u);
+  runtime_destroy(rt);
+}
+
+}  // namespace
+}  // namespace vantrel::engine
