@@ -245,6 +245,22 @@ def test_subclass_whose_creation_returns_another_object(executor, path):
         Odd.create(executor, path, 0, 1, EMPTY, SCHEMA)
 
 
+def test_subclass_whose_creation_returns_a_store_in_use(executor, path):
+    class Cached(_store.Store):
+        instance = None
+
+        def __new__(cls, *args):
+            return cls.instance or super().__new__(cls)
+
+    Cached.instance = Cached.create(executor, path, 0, 1, EMPTY, SCHEMA)
+    with pytest.raises(ValueError, match="^the class's object creation returned a store that is "
+                                         "already in use$"):
+        Cached.create(executor, path + b"2", 0, 1, EMPTY, SCHEMA)
+    Cached.instance.close(False)
+    with pytest.raises(ValueError, match="already in use"):  # a closed one is not reopened
+        Cached.open(executor, path)
+
+
 def test_unopened_store():
     st = _store.Store("any", arguments=1)
     assert (st.close(False), st.codec(), st.data_shards()) == (None, "raw", 0)

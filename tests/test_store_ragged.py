@@ -252,6 +252,23 @@ def test_close_inside_the_allocator_is_refused(make_store):
     assert dst[:3].tolist() == [3, 0, 0] or dst.size == 11
 
 
+def test_ids_changed_by_the_allocator_do_not_reach_the_engine(make_store):
+    """The gather works on the ids it was called with, whatever the allocator does to them."""
+    st = make_store("zstd")
+    records = [np.full(k + 1, k, np.uint16) for k in range(4)]
+    st.ragged_append(*batch(records), 100)
+    ids = np.array([3, 1], np.uint64)
+
+    class Meddling(Allocator):
+        def acquire(self, nbytes, alignment):
+            ids[:] = 2**40
+            return super().acquire(nbytes, alignment)
+
+    _, dst, total, offset, tail = st.ragged_gather(ids, Meddling(), 8, 12, 2)
+    assert dst[offset:offset + total].view(np.uint16).tolist() == [3, 3, 3, 3, 1, 1]
+    assert dst[tail:tail + 12].view(np.int32).tolist() == [0, 4, 6]
+
+
 # ---- ragged_append checks, in their order ----
 
 def good():

@@ -52,6 +52,17 @@ PyArrayObject* u64_array(PyObject* o, const char* name, const char* what, bool r
   return a;
 }
 
+HeapArray<uint64_t> u64_copy(PyArrayObject* a) {
+  uint64_t count = static_cast<uint64_t>(PyArray_SIZE(a));
+  HeapArray<uint64_t> copy = make_heap_array<uint64_t>(count);
+  if (!copy) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  std::memcpy(copy.get(), PyArray_DATA(a), 8 * count);
+  return copy;
+}
+
 PyArrayObject* i32_array(PyObject* o, const char* name) {
   return machine_integers(
       o, {.name = name, .itemsize = 4, .kinds = "i", .what = "signed 32-bit offsets (int32)"});

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "heap_array.h"
 #include "pylayer/array_checks.h"
 
 namespace vantrel::store {
@@ -22,6 +23,11 @@ PyArrayObject* byte_array(PyObject* o, const char* name);
 // as huge values).
 PyArrayObject* u64_array(PyObject* o, const char* name, const char* what,
                          bool refuse_negative = true);
+
+// A private copy of such an array's values, so that Python code running
+// during a call (or another thread) cannot change what the engine reads.
+// Null with MemoryError.
+HeapArray<uint64_t> u64_copy(PyArrayObject* a);
 
 // Contiguous, aligned, native-order int32 (cu_seqlens).
 PyArrayObject* i32_array(PyObject* o, const char* name);

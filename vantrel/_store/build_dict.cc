@@ -31,13 +31,15 @@ PyObject* build_dict_impl(PyObject*, PyObject* const* args) {
   auto* dict_out = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
   const auto* sample_data = static_cast<const uint8_t*>(PyArray_DATA(sample_array));
   const uint64_t samples_len = py::array_nbytes(sample_array);
-  const auto* size_data = static_cast<const uint64_t*>(PyArray_DATA(size_array));
+  // zstd reads the lengths again after the engine has checked their sum.
+  HeapArray<uint64_t> size_data = u64_copy(size_array);
+  if (!size_data) return nullptr;
   const uint64_t count = static_cast<uint64_t>(PyArray_SIZE(size_array));
   int32_t code = -1;
   int64_t n;
   {
     py::WithoutInterpreter released;
-    n = train_dictionary(sample_data, samples_len, size_data, count, dict_out, *target, &code);
+    n = train_dictionary(sample_data, samples_len, size_data.get(), count, dict_out, *target, &code);
   }
   if (n < 0) {
     raise_pellark(code);

@@ -32,6 +32,7 @@ PyObject* executor_make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     raise_pellark(code);
     return nullptr;
   }
+  ex->gate.claim();
   ex->gate.open();
   return self.release();
 }

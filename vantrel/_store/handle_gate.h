@@ -13,19 +13,26 @@
 
 namespace vantrel::store {
 
-// Thread contract: one atomic word, the shut flag and the number of calls in
-// flight. enter/leave/shut/wait_idle may run on any thread at once. A
+// Thread contract: one atomic word, the shut and fresh flags and the number
+// of calls in flight. enter/leave/shut/wait_idle may run on any thread at once. A
 // successful enter acquires what open() published; leave releases the caller's
 // use of the handle to the closer, whose wait_idle acquires it, so the closer
 // frees the handle only after every use of it has finished.
 class HandleGate {
  public:
-  // A new gate is shut: the object has no handle yet.
+  // A new gate is shut and fresh: the object has no handle yet.
   HandleGate() = default;
   HandleGate(const HandleGate&) = delete;
   HandleGate& operator=(const HandleGate&) = delete;
 
-  // Opens the gate once the handle exists (before the object is shared).
+  // Takes a fresh gate for the one caller that will give it a handle; false
+  // when the object was taken before (it is open, closed or being opened).
+  bool claim() {
+    uint32_t fresh = kShut | kFresh;
+    return state_.compare_exchange_strong(fresh, kShut, std::memory_order_acq_rel);
+  }
+
+  // Opens the claimed gate once the handle exists.
   void open() { state_.store(0, std::memory_order_release); }
 
   // Admits one call, or returns false when the gate is shut.
@@ -58,7 +65,8 @@ class HandleGate {
 
  private:
   static constexpr uint32_t kShut = 1u << 31;
-  std::atomic<uint32_t> state_{kShut};
+  static constexpr uint32_t kFresh = 1u << 30;
+  std::atomic<uint32_t> state_{kShut | kFresh};
 };
 
 // One admitted call: enters on construction, leaves on destruction.

@@ -1,10 +1,9 @@
 // Ragged append: one batch of variable-shape records, each stored as its
 // shape header (uint64 dimensions) followed by its values.
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "arrays.h"
+#include "heap_array.h"
 #include "objects.h"
 #include "pylayer/checks.h"
 #include "pylayer/ints.h"
@@ -14,12 +13,6 @@
 
 namespace vantrel::store {
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using HeapArray = std::unique_ptr<T[], FreeDeleter>;
 
 template <class T>
 T load(const uint8_t* p) {
@@ -78,9 +71,8 @@ PyObject* ragged_append_impl(PyObject* self, PyObject* const* args) {
   if (header_bytes == 0) return fail(PyExc_ZeroDivisionError, "integer division or modulo by zero");
   if (record_count > UINT64_MAX / header_bytes) return PyErr_NoMemory();
 
-  HeapArray<RaggedAppendPart> records(
-      static_cast<RaggedAppendPart*>(std::malloc(sizeof(RaggedAppendPart) * record_count)));
-  HeapArray<uint8_t> headers(static_cast<uint8_t*>(std::malloc(header_bytes * record_count)));
+  HeapArray<RaggedAppendPart> records = make_heap_array<RaggedAppendPart>(record_count);
+  HeapArray<uint8_t> headers = make_heap_array<uint8_t>(header_bytes * record_count);
   if (!records || !headers) return PyErr_NoMemory();
 
   for (uint64_t i = 0; i < record_count; ++i) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arrays.h"
+#include "heap_array.h"
 #include "objects.h"
 #include "pylayer/checks.h"
 #include "pylayer/ints.h"
@@ -187,19 +188,25 @@ PyObject* ragged_gather_impl(PyObject* self, PyObject* const* args) {
   int32_t code = -2;
   if (n == 0) return gather_nothing(allocator, *header_len, *tail_bytes, *itemsize);
 
+  // The plan keeps the ids until execution and execution reads the ends; the
+  // allocator runs Python code in between, so the engine gets private copies.
   PyArrayObject* ids = u64_array(idxs, "idxs", "8-byte integer record ids (uint64)");
   if (ids == nullptr) return nullptr;
-  const auto* id_data = static_cast<const uint64_t*>(PyArray_DATA(ids));
+  HeapArray<uint64_t> id_data = u64_copy(ids);
+  if (!id_data) return nullptr;
+  HeapArray<uint64_t> plan_ends = make_heap_array<uint64_t>(n);
+  if (!plan_ends) return PyErr_NoMemory();
   RaggedGatherPlan* plan;
   {
     py::WithoutInterpreter released;
-    plan = ragged_plan_create(call.handle(), id_data, n, *header_len, ends, &code);
+    plan = ragged_plan_create(call.handle(), id_data.get(), n, *header_len, ends, &code);
   }
   if (plan == nullptr) {
     raise_pellark(code);
     return nullptr;
   }
   PlanGuard release_plan(plan);
+  std::memcpy(plan_ends.get(), ends, 8 * n);
 
   const uint64_t data_total = ragged_plan_data_total(plan);
   uint64_t headers_bytes, values_offset, values_end, aligned_end, dst_total;
@@ -222,12 +229,14 @@ PyObject* ragged_gather_impl(PyObject* self, PyObject* const* args) {
   if (!acquire_destination(allocator, dst_total, &d)) return nullptr;
   {
     py::WithoutInterpreter released;
-    code = ragged_plan_execute(plan, d.data, values_end, values_offset, ends);
+    code = ragged_plan_execute(plan, d.data, values_end, values_offset, plan_ends.get());
   }
   if (!check_code(code)) return nullptr;
   if (*itemsize != 0) {
     if (!tail_holds_cu_seqlens(*tail_bytes, n)) return nullptr;
-    if (!write_cu_seqlens(d.data, tail_offset, ends, n, *header_len, *itemsize)) return nullptr;
+    if (!write_cu_seqlens(d.data, tail_offset, plan_ends.get(), n, *header_len, *itemsize)) {
+      return nullptr;
+    }
   }
   return result_tuple(d, data_total, values_offset, tail_offset);
 }

@@ -71,6 +71,13 @@ PyObject* new_store_of(PyObject* cls) {
     py::raise_cannot_convert(obj.get(), g.store_type);
     return nullptr;
   }
+  // A replaced creation may hand back a store that already has (or had) a
+  // handle; giving it another would drop the first one unclosed.
+  if (!reinterpret_cast<StoreObject*>(obj.get())->gate.claim()) {
+    PyErr_SetString(g.builtins.value_error,
+                    "the class's object creation returned a store that is already in use");
+    return nullptr;
+  }
   return obj.release();
 }
 
