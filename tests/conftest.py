@@ -19,7 +19,7 @@ def training_samples(count=64, seed=7):
 
 @pytest.fixture(scope="session")
 def store_module():
-    return pytest.importorskip("vantrel._store")
+    return pytest.importorskip("vantrel._store", exc_type=ImportError)
 
 
 @pytest.fixture(scope="session")

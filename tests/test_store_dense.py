@@ -5,7 +5,7 @@ import traceback
 import numpy as np
 import pytest
 
-_store = pytest.importorskip("vantrel._store")
+_store = pytest.importorskip("vantrel._store", exc_type=ImportError)
 
 DTYPES = [np.uint8, np.int16, np.float32, np.int64, np.complex128]
 

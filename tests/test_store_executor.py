@@ -10,7 +10,7 @@ import weakref
 import numpy as np
 import pytest
 
-_store = pytest.importorskip("vantrel._store")
+_store = pytest.importorskip("vantrel._store", exc_type=ImportError)
 from conftest import SCHEMA  # noqa: E402
 
 

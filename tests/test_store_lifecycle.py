@@ -10,7 +10,7 @@ import traceback
 import numpy as np
 import pytest
 
-_store = pytest.importorskip("vantrel._store")
+_store = pytest.importorskip("vantrel._store", exc_type=ImportError)
 from allocators import Allocator  # noqa: E402
 from conftest import SCHEMA  # noqa: E402
 

@@ -5,7 +5,7 @@ import traceback
 import numpy as np
 import pytest
 
-_store = pytest.importorskip("vantrel._store")
+_store = pytest.importorskip("vantrel._store", exc_type=ImportError)
 from allocators import FILL, Allocator, FixedAllocator, FixedView  # noqa: E402
 from ragged import batch, split  # noqa: E402
 

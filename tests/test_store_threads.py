@@ -5,7 +5,7 @@ import threading
 import numpy as np
 import pytest
 
-_store = pytest.importorskip("vantrel._store")
+_store = pytest.importorskip("vantrel._store", exc_type=ImportError)
 from allocators import Allocator  # noqa: E402
 from ragged import batch  # noqa: E402
 
