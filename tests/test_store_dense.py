@@ -38,7 +38,6 @@ def test_round_trip(make_store, reopen, codec, dtype):
     assert np.array_equal(out, data[ids])
 
 
-@pytest.mark.parametrize("codec", ["raw", "zstd"])
 def test_gather_through_the_creating_handle(make_store, codec):
     st = make_store(codec)
     data = rows(np.uint8, 5, 16, 4)

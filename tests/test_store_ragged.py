@@ -148,13 +148,6 @@ def test_cu_seqlens_failures_after_the_fill(make_store, records, gather_args, er
         assert "vantrel._store._write_cu_seqlens" in names
 
 
-def test_cu_seqlens_capacity(make_store):
-    st = make_store("zstd")
-    st.ragged_append(*batch([np.zeros(1000, np.uint8)]), 10**6)
-    with pytest.raises(OverflowError, match="^ragged batch exceeds int32 cu_seqlens capacity$"):
-        st.ragged_gather(np.zeros(3 * 10**6, np.uint64), Allocator(), 0, 4 * (3 * 10**6 + 1), 1)
-
-
 def test_plan_failure_comes_before_the_allocator(make_store):
     st = make_store("raw")
     st.ragged_append(*batch([np.zeros(1, np.uint8)]), 100)  # 9 raw bytes

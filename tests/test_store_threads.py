@@ -52,9 +52,8 @@ def test_appends_and_gathers_at_once(make_store, path, codec):
                 where[k, r] = (dense_id, ragged_id)
             # Read back what this thread wrote while the others keep appending.
             out = np.zeros((2, 8), np.int64)
-            if codec != "zstd_dict":  # the creating handle of a dictionary store may not decode
-                st.dense_gather(np.array([dense_id, dense_id + 1], np.uint64), out, 64)
-                assert (out == k * 1000 + r).all()
+            st.dense_gather(np.array([dense_id, dense_id + 1], np.uint64), out, 64)
+            assert (out == k * 1000 + r).all()
 
     run_all(work)
     assert st.length() == THREADS * ROUNDS * 3
