@@ -269,7 +269,7 @@ PyObject* store_close_impl(PyObject* self, PyObject* const* args) {
 }
 
 constexpr const char* kOpenParams[] = {"executor", "path"};
-constexpr const char* kCreateParams[] = {"executor", "path",     "codec",
+constexpr const char* kCreateParams[] = {"executor",    "path",      "codec",
                                          "data_shards", "dict_data", "schema"};
 constexpr const char* kCloseParams[] = {"sync"};
 
