@@ -1,0 +1,103 @@
+// Array refusals shared by the methods of the module.
+#include "arrays.h"
+
+#include <cstring>
+
+#include "pylayer/checks.h"
+#include "pylayer/ref.h"
+#include "store_module.h"
+
+namespace vantrel::store {
+namespace {
+
+// The shared checks leave byte order and alignment to the caller: an array
+// read as machine integers must have both.
+PyArrayObject* machine_integers(PyObject* o, const py::ArrayNeeds& needs) {
+  PyArrayObject* a = py::checked_array(o, needs);
+  if (a == nullptr) return nullptr;
+  if (!PyArray_ISNOTSWAPPED(a)) {
+    PyErr_Format(g.builtins.value_error, "%s must be in native byte order", needs.name);
+    return nullptr;
+  }
+  if (!PyArray_ISALIGNED(a)) {
+    PyErr_Format(g.builtins.value_error, "%s must be aligned", needs.name);
+    return nullptr;
+  }
+  return a;
+}
+
+}  // namespace
+
+PyArrayObject* source_array(PyObject* o, const char* name) {
+  return py::checked_array(o, {.name = name});
+}
+
+PyArrayObject* byte_array(PyObject* o, const char* name) {
+  return py::checked_array(o, {.name = name, .itemsize = 1, .kinds = "u", .what = "bytes (uint8)"});
+}
+
+PyArrayObject* u64_array(PyObject* o, const char* name, const char* what, bool refuse_negative) {
+  PyArrayObject* a = machine_integers(o, {.name = name, .itemsize = 8, .kinds = "ui", .what = what});
+  if (a == nullptr || !refuse_negative || PyArray_DESCR(a)->kind == 'u') return a;
+  const char* data = static_cast<const char*>(PyArray_DATA(a));
+  npy_intp count = PyArray_SIZE(a);
+  for (npy_intp i = 0; i < count; ++i) {
+    int64_t v;
+    std::memcpy(&v, data + 8 * i, 8);
+    if (v < 0) {
+      PyErr_Format(g.builtins.value_error, "%s holds a negative value", name);
+      return nullptr;
+    }
+  }
+  return a;
+}
+
+HeapArray<uint64_t> u64_copy(PyArrayObject* a) {
+  uint64_t count = static_cast<uint64_t>(PyArray_SIZE(a));
+  HeapArray<uint64_t> copy = make_heap_array<uint64_t>(count);
+  if (!copy) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  std::memcpy(copy.get(), PyArray_DATA(a), 8 * count);
+  return copy;
+}
+
+PyArrayObject* i32_array(PyObject* o, const char* name) {
+  return machine_integers(
+      o, {.name = name, .itemsize = 4, .kinds = "i", .what = "signed 32-bit offsets (int32)"});
+}
+
+PyArrayObject* destination_array(PyObject* o, const char* name, uint64_t min_bytes) {
+  PyArrayObject* a = py::checked_array(o, {.name = name, .writable = true, .min_bytes = min_bytes});
+  if (a == nullptr) return nullptr;
+  if (PyDataType_REFCHK(PyArray_DESCR(a))) {
+    PyErr_Format(g.builtins.type_error, "%s must hold plain data, not Python objects", name);
+    return nullptr;
+  }
+  return a;
+}
+
+PyObject* numpy_empty(PyObject* count, PyObject* dtype_name, const char* name,
+                      uint64_t min_bytes) {
+  py::Ref np(module_global(g.names.np));
+  if (!np) return nullptr;
+  py::Ref empty(PyObject_GetAttr(np.get(), g.names.empty));
+  if (!empty) return nullptr;
+  py::Ref dtype(PyObject_GetAttr(np.get(), dtype_name));
+  if (!dtype) return nullptr;
+  py::Ref kwargs(PyDict_New());
+  if (!kwargs || PyDict_SetItem(kwargs.get(), g.names.dtype, dtype.get()) < 0) return nullptr;
+  py::Ref args(PyTuple_Pack(1, count));
+  if (!args) return nullptr;
+  py::Ref out(PyObject_Call(empty.get(), args.get(), kwargs.get()));
+  if (!out) return nullptr;
+  if (!PyObject_TypeCheck(out.get(), g.ndarray)) {
+    py::raise_cannot_convert(out.get(), g.ndarray);
+    return nullptr;
+  }
+  if (destination_array(out.get(), name, min_bytes) == nullptr) return nullptr;
+  return out.release();
+}
+
+}  // namespace vantrel::store
