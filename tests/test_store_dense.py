@@ -147,7 +147,7 @@ GATHER_REFUSALS = [
     (None, DST, 8, TypeError, "idxs must be a numpy.ndarray, not None"),
     (np.array([0.0, 1.0]), DST, 8, TypeError, "idxs must hold 8-byte integer record ids (uint64)"),
     (np.array([0, 1], np.int32), DST, 8, TypeError, "idxs must hold 8-byte integer record ids (uint64)"),
-    (np.array([0, 1], ">u8"), DST, 8, TypeError, "idxs must hold 8-byte integer record ids (uint64)"),
+    (np.array([0, 1], ">u8"), DST, 8, ValueError, "idxs must be in native byte order"),
     (np.array([0, -1], np.int64), DST, 8, ValueError, "idxs holds a negative value"),
     (np.zeros(4, np.uint64)[::2], DST, 8, ValueError, "idxs must be C-contiguous"),
     (IDS, None, 8, TypeError, "dst must be a numpy.ndarray, not None"),

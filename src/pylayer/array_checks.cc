@@ -25,9 +25,25 @@ PyArrayObject* checked_array(PyObject* o, const ArrayNeeds& needs) {
   }
   bool size_ok = needs.itemsize == 0 || PyArray_ITEMSIZE(a) == needs.itemsize;
   bool kind_ok = needs.kinds == nullptr || std::strchr(needs.kinds, PyArray_DESCR(a)->kind) != nullptr;
-  if (!size_ok || !kind_ok || (needs.kinds != nullptr && !PyArray_ISNBO(PyArray_DESCR(a)->byteorder))) {
+  if (!size_ok || !kind_ok) {
     PyErr_Format(PyExc_TypeError, "%s must hold %s", needs.name,
                  needs.what ? needs.what : "elements of another type");
+    return nullptr;
+  }
+  // Elements read or written as machine integers need machine order and alignment.
+  if (needs.kinds != nullptr) {
+    if (!PyArray_ISNOTSWAPPED(a)) {
+      PyErr_Format(PyExc_ValueError, "%s must be in native byte order", needs.name);
+      return nullptr;
+    }
+    if (!PyArray_ISALIGNED(a)) {
+      PyErr_Format(PyExc_ValueError, "%s must be aligned", needs.name);
+      return nullptr;
+    }
+  }
+  // Raw bytes written over object references would crash whoever reads them next.
+  if (needs.writable && PyDataType_REFCHK(PyArray_DESCR(a))) {
+    PyErr_Format(PyExc_TypeError, "%s must hold plain data, not Python objects", needs.name);
     return nullptr;
   }
   uint64_t have = array_nbytes(a);

@@ -4,6 +4,9 @@
 //   ValueError "<name> must be C-contiguous"
 //   ValueError "<name> is read-only"
 //   TypeError  "<name> must hold <what>"          (element size or kind)
+//   ValueError "<name> must be in native byte order" / "<name> must be aligned"
+//              (arrays with `kinds`, read or written as machine integers)
+//   TypeError  "<name> must hold plain data, not Python objects" (writable arrays)
 //   ValueError "<name> is too small: <need> bytes needed, <have> available"
 #ifndef VANTREL_PYLAYER_ARRAY_CHECKS_H_
 #define VANTREL_PYLAYER_ARRAY_CHECKS_H_

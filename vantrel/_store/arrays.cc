@@ -8,25 +8,6 @@
 #include "store_module.h"
 
 namespace vantrel::store {
-namespace {
-
-// The shared checks leave byte order and alignment to the caller: an array
-// read as machine integers must have both.
-PyArrayObject* machine_integers(PyObject* o, const py::ArrayNeeds& needs) {
-  PyArrayObject* a = py::checked_array(o, needs);
-  if (a == nullptr) return nullptr;
-  if (!PyArray_ISNOTSWAPPED(a)) {
-    PyErr_Format(g.builtins.value_error, "%s must be in native byte order", needs.name);
-    return nullptr;
-  }
-  if (!PyArray_ISALIGNED(a)) {
-    PyErr_Format(g.builtins.value_error, "%s must be aligned", needs.name);
-    return nullptr;
-  }
-  return a;
-}
-
-}  // namespace
 
 PyArrayObject* source_array(PyObject* o, const char* name) {
   return py::checked_array(o, {.name = name});
@@ -37,7 +18,7 @@ PyArrayObject* byte_array(PyObject* o, const char* name) {
 }
 
 PyArrayObject* u64_array(PyObject* o, const char* name, const char* what, bool refuse_negative) {
-  PyArrayObject* a = machine_integers(o, {.name = name, .itemsize = 8, .kinds = "ui", .what = what});
+  PyArrayObject* a = py::checked_array(o, {.name = name, .itemsize = 8, .kinds = "ui", .what = what});
   if (a == nullptr || !refuse_negative || PyArray_DESCR(a)->kind == 'u') return a;
   const char* data = static_cast<const char*>(PyArray_DATA(a));
   npy_intp count = PyArray_SIZE(a);
@@ -64,18 +45,12 @@ HeapArray<uint64_t> u64_copy(PyArrayObject* a) {
 }
 
 PyArrayObject* i32_array(PyObject* o, const char* name) {
-  return machine_integers(
+  return py::checked_array(
       o, {.name = name, .itemsize = 4, .kinds = "i", .what = "signed 32-bit offsets (int32)"});
 }
 
 PyArrayObject* destination_array(PyObject* o, const char* name, uint64_t min_bytes) {
-  PyArrayObject* a = py::checked_array(o, {.name = name, .writable = true, .min_bytes = min_bytes});
-  if (a == nullptr) return nullptr;
-  if (PyDataType_REFCHK(PyArray_DESCR(a))) {
-    PyErr_Format(g.builtins.type_error, "%s must hold plain data, not Python objects", name);
-    return nullptr;
-  }
-  return a;
+  return py::checked_array(o, {.name = name, .writable = true, .min_bytes = min_bytes});
 }
 
 PyObject* numpy_empty(PyObject* count, PyObject* dtype_name, const char* name,
