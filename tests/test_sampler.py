@@ -193,6 +193,8 @@ def test_keywords_work_in_any_order():
         (np.zeros(4, np.int32), TypeError, "indices must hold 8-byte integers (uint64)"),
         (np.zeros(4, np.float64), TypeError, "indices must hold 8-byte integers (uint64)"),
         (np.zeros(8, np.uint64)[::2], ValueError, "indices must be C-contiguous"),
+        (np.frombuffer(bytearray(33), np.uint64, 4, offset=1), ValueError, "indices must be aligned"),
+        (np.zeros(4, ">u8"), ValueError, "indices must be in native byte order"),
         (np.zeros(3, np.uint64), ValueError, "indices is too small: 32 bytes needed, 24 available"),
     ],
 )
