@@ -46,6 +46,15 @@ EngineError from_code(int32_t code);
 // from 0, so the first failure wins and later ones are dropped.
 void record_failure(std::atomic<int32_t>& first_error, EngineError e);
 
+// The boundary of an entry point that makes a handle: the handle, or null
+// with the failure's code written through code_out (when given).
+template <class T>
+T* handle_or_code(const Result<T*>& made, int32_t* code_out) {
+  if (made) return *made;
+  if (code_out != nullptr) *code_out = to_code32(made.error());
+  return nullptr;
+}
+
 // The kind a finished job reports: kNone when no task failed.
 inline Status job_status(const std::atomic<int32_t>& first_error) {
   EngineError e = from_code(first_error.load(std::memory_order_acquire));

@@ -60,6 +60,7 @@ NativeExecutor* executor_create_with(Allocator allocator, uint32_t lanes, int32_
     if (code_out != nullptr) *code_out = to_code32(EngineError::kOutOfMemory);
     return nullptr;
   }
+  runtime_guard_across_fork(*ex->runtime, &ex->pool_mutex);
   install_signal_handlers(*ex);
   return ex;
 }

@@ -1,10 +1,13 @@
 // The executor: allocator, task runtime, lane count and scratch pool that
 // every store made with it allocates and runs its work through.
 //
-// Thread contract: allocator, runtime and lanes are immutable after
-// executor_create. pool_mutex guards pool_head and pool_count. store_refs
-// counts the open stores (low 31 bits) and carries the destroy request (top
-// bit), so the executor outlives every store made with it.
+// Thread contract: allocator, runtime, lanes and the saved signal actions are
+// immutable after executor_create. pool_mutex guards pool_head and
+// pool_count (and is held across fork(), so a child never inherits it
+// locked). store_refs counts the open stores (low 31 bits) and carries the
+// destroy request (top bit), so the executor outlives every store made with
+// it: exactly one of executor_destroy and the last store release sees both
+// "no store" and "requested" and performs the destruction.
 #ifndef VANTREL_ENGINE_EXECUTOR_H_
 #define VANTREL_ENGINE_EXECUTOR_H_
 

@@ -196,11 +196,17 @@ SysResult<void> truncate_to(const Fd& fd, uint64_t size) {
   return {};
 }
 
-SysResult<uint64_t> file_size(const Fd& fd) {
+SysResult<FileStatus> file_status(const Fd& fd) {
   if (int e = injected(FileOp::kStat)) return std::unexpected(e);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  return static_cast<uint64_t>(st.st_size);
+  return FileStatus{static_cast<uint64_t>(st.st_size), S_ISREG(st.st_mode)};
+}
+
+SysResult<uint64_t> file_size(const Fd& fd) {
+  auto status = file_status(fd);
+  if (!status) return std::unexpected(status.error());
+  return status->size;
 }
 
 }  // namespace vantrel::engine

@@ -79,6 +79,11 @@ SysResult<size_t> read_at(const Fd& fd, std::span<uint8_t> buf, uint64_t offset)
 SysResult<void> write_at(const Fd& fd, std::span<const uint8_t> buf, uint64_t offset);
 SysResult<void> truncate_to(const Fd& fd, uint64_t size);
 SysResult<uint64_t> file_size(const Fd& fd);
+struct FileStatus {
+  uint64_t size;
+  bool regular;  // a regular file (not a directory, FIFO, device or socket)
+};
+SysResult<FileStatus> file_status(const Fd& fd);
 
 // Test hook in the manner of a fault-injecting environment: when set, it is
 // called before every operation above; a nonzero errno it returns makes that

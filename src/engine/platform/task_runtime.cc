@@ -120,6 +120,9 @@ struct TaskRuntime {
   // Idle workers sleep on this word; every queued task and the shutdown change it.
   std::atomic<uint32_t> work_seq{0};
 
+  // Held across fork() with mutex; set once before the runtime is shared.
+  Mutex* fork_guarded = nullptr;
+
   // Links of the process-wide list the fork handlers walk.
   TaskRuntime* prev = nullptr;
   TaskRuntime* next = nullptr;
@@ -132,11 +135,17 @@ constinit TaskRuntime* g_registry = nullptr;
 
 void fork_prepare() {
   g_registry_mutex.lock();
-  for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) rt->mutex.lock();
+  for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) {
+    rt->mutex.lock();
+    if (rt->fork_guarded != nullptr) rt->fork_guarded->lock();
+  }
 }
 
 void fork_parent() {
-  for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) rt->mutex.unlock();
+  for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) {
+    if (rt->fork_guarded != nullptr) rt->fork_guarded->unlock();
+    rt->mutex.unlock();
+  }
   g_registry_mutex.unlock();
 }
 
@@ -163,6 +172,7 @@ void fork_child() {
     rt->spinning.store(0, std::memory_order_relaxed);
     rt->active.store(0, std::memory_order_relaxed);
     rt->queued.store(0, std::memory_order_relaxed);
+    if (rt->fork_guarded != nullptr) rt->fork_guarded->unlock();
     rt->mutex.unlock();
   }
   g_registry_mutex.unlock();
@@ -416,6 +426,12 @@ void group_wait(TaskRuntime&, TaskGroup& group) {
   }
   // Ready for reuse; the last worker no longer reads the word.
   group.pending.store(0, std::memory_order_relaxed);
+}
+
+void runtime_guard_across_fork(TaskRuntime& runtime, Mutex* mutex) {
+  g_registry_mutex.lock();
+  runtime.fork_guarded = mutex;
+  g_registry_mutex.unlock();
 }
 
 uint32_t runtime_thread_count(const TaskRuntime& runtime) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/platform/allocator.h"
+#include "engine/platform/mutex.h"
 
 namespace vantrel::engine {
 
@@ -47,6 +48,10 @@ void spawn_async(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& clos
                  TaskEntry entry);
 // Returns once no spawned task of the group is unfinished.
 void group_wait(TaskRuntime& runtime, TaskGroup& group);
+
+// A mutex of the runtime's owner that the fork handlers hold across fork()
+// together with the runtime's own, so a child never inherits it locked.
+void runtime_guard_across_fork(TaskRuntime& runtime, Mutex* mutex);
 
 // Number of worker threads the runtime has started (for tests and benchmarks).
 uint32_t runtime_thread_count(const TaskRuntime& runtime);

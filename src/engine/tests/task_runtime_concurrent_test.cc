@@ -1,6 +1,5 @@
 #include "engine/platform/task_runtime.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,6 +8,8 @@
 #include <barrier>
 #include <thread>
 #include <vector>
+
+#include "support/process_counts.h"
 
 namespace vantrel::engine {
 namespace {
@@ -34,14 +35,6 @@ void gated_task(const TaskClosure& c) {
   job->started.fetch_add(1);
   while (!job->open.load()) std::this_thread::yield();
   job->finished.fetch_add(1);
-}
-
-int process_thread_count() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
 }
 
 TEST(TaskRuntime, StartsThreadsOnDemandAndRefusesBeyondTheLimit) {
@@ -126,6 +119,7 @@ TEST(TaskRuntime, WorkersHaveLargeStacksAGuardAndAnAlternateSignalStack) {
 }
 
 TEST(TaskRuntime, DestroyEndsEveryWorkerThread) {
+  using testing::process_thread_count;
   int before = process_thread_count();
   {
     auto rt = make_runtime(4);

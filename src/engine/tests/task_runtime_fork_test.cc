@@ -8,7 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/executor.h"
 #include "engine/platform/task_runtime.h"
+#include "engine/scratch.h"
 
 namespace vantrel::engine {
 namespace {
@@ -83,6 +85,35 @@ TEST(TaskRuntimeFork, AChildStartsWorkersOfItsOwn) {
   EXPECT_EQ(after.ran.load(), 4);
   EXPECT_EQ(runtime_thread_count(*rt), 4u);
   runtime_destroy(rt);
+}
+
+void meet_body(CountJob* job, uint32_t w, uint32_t n) { meet_task({job, w, n}); }
+
+TEST(TaskRuntimeFork, AnExecutorMadeBeforeTheForkServesTheChild) {
+  NativeExecutor* ex = executor_create(3, nullptr);
+  CountJob warm;
+  fan_out(*ex, 3, &warm, task_entry<CountJob, meet_body>, SpawnKind::kAsync);
+  ScratchNode* node = scratch_acquire(*ex).value();
+  scratch_return(*ex, node);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    for (int round = 0; round < 10 && code == 0; ++round) {
+      CountJob job;
+      // Every task waits for all three: only real workers of the child can finish this.
+      fan_out(*ex, 3, &job, task_entry<CountJob, meet_body>, SpawnKind::kConcurrent);
+      if (job.ran.load() != 3) code = 1;
+      auto n = scratch_acquire(*ex);
+      if (!n) code = 2;
+      scratch_return(*ex, *n);
+    }
+    executor_destroy(ex);
+    _exit(code);
+  }
+  EXPECT_EQ(wait_child(pid), 0);
+  executor_destroy(ex);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "engine/store_files.h"
+
+namespace vantrel::engine {
+
+void close_store_files(NativeStore& store) {
+  for (Fd& f : store.shard_files) f.reset();
+  store.meta_file.reset();  // releases the lock
+  store.directory.reset();
+}
+
+void store_release(NativeStore& store) {
+  ZSTD_freeCDict(store.cdict);
+  ZSTD_freeDDict(store.ddict);
+  store.cdict = nullptr;
+  store.ddict = nullptr;
+  close_store_files(store);
+}
+
+void store_free(NativeStore* store) {
+  if (store == nullptr) return;
+  NativeExecutor* executor = store->executor;
+  executor->allocator.destroy(store);
+  // Last: this may destroy the executor whose allocator freed the store.
+  executor_release_store(executor);
+}
+
+StoreGuard::StoreGuard(NativeExecutor& executor)
+    : store_(executor.allocator.make<NativeStore>()) {
+  if (store_ == nullptr) return;
+  store_->executor = &executor;
+  executor_retain_store(executor);
+}
+
+StoreGuard::~StoreGuard() {
+  if (store_ == nullptr) return;
+  store_release(*store_);
+  store_free(store_);
+}
+
+}  // namespace vantrel::engine

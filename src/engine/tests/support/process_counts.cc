@@ -1,0 +1,26 @@
+#include "support/process_counts.h"
+
+#include <dirent.h>
+
+namespace vantrel::engine::testing {
+namespace {
+
+// Entries of a /proc directory other than the dots.
+int count_entries(const char* path) {
+  int n = 0;
+  DIR* d = opendir(path);
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+int process_thread_count() { return count_entries("/proc/self/task"); }
+
+int open_fd_count() {
+  return count_entries("/proc/self/fd") - 1;  // the listing's own descriptor
+}
+
+}  // namespace vantrel::engine::testing
