@@ -75,12 +75,10 @@ TEST(TrainDictionary, TrainedDictionaryServesAStore) {
   TestDir dir;
   ExecutorPtr executor = make_executor(2);
   const std::string path = dir.sub("s");
-  const std::string schema = "s";
   {
-    StorePtr store(store_create(executor.get(), reinterpret_cast<const uint8_t*>(path.data()),
-                                path.size(), 2, 2, dict.data(), dict.size(),
-                                reinterpret_cast<const uint8_t*>(schema.data()), 1, &code));
-    ASSERT_NE(store, nullptr) << code;
+    CreateResult made = create(executor.get(), path, 2, 2, dict);
+    ASSERT_NE(made.store, nullptr) << made.code;
+    StorePtr store = std::move(made.store);
     std::vector<Bytes> rows;
     for (uint64_t id = 500; id < 520; ++id) rows.push_back(record_content(id, 256));
     ASSERT_EQ(append_dense(store.get(), rows), 0);

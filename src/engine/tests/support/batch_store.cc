@@ -9,8 +9,6 @@
 namespace vantrel::engine::testing {
 namespace {
 
-const uint8_t* as_bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
@@ -33,12 +31,9 @@ Bytes batch_dictionary() {
 StorePtr create_store(NativeExecutor* executor, const std::string& path, uint8_t codec,
                       uint8_t shards) {
   static const Bytes dict = batch_dictionary();
-  const std::string schema = "batch-test-schema";
-  int32_t code = -2;
-  StorePtr s(store_create(executor, as_bytes(path), path.size(), codec, shards, dict.data(),
-                          dict.size(), as_bytes(schema), schema.size(), &code));
-  EXPECT_NE(s, nullptr) << "store_create failed with " << code;
-  return s;
+  CreateResult made = create(executor, path, codec, shards, dict);
+  EXPECT_NE(made.store, nullptr) << "store_create failed with " << made.code;
+  return std::move(made.store);
 }
 
 ScratchStore::ScratchStore(uint8_t codec, uint8_t shards, uint32_t lanes)
@@ -47,13 +42,9 @@ ScratchStore::ScratchStore(uint8_t codec, uint8_t shards, uint32_t lanes)
 }
 
 StorePtr open_store(NativeExecutor* executor, const std::string& path) {
-  uint8_t schema[2040];
-  uint64_t schema_len = 0;
-  int32_t code = -2;
-  StorePtr s(store_open(executor, as_bytes(path), path.size(), schema, sizeof schema, &schema_len,
-                        &code));
-  EXPECT_NE(s, nullptr) << "store_open failed with " << code;
-  return s;
+  OpenResult opened = open(executor, path);
+  EXPECT_NE(opened.store, nullptr) << "store_open failed with " << opened.code;
+  return std::move(opened.store);
 }
 
 Bytes record_content(uint64_t id, uint64_t len) {

@@ -10,17 +10,14 @@
 
 #include "engine/store.h"
 #include "support/executor_ptr.h"
+#include "support/store_ops.h"
 #include "support/test_dir.h"
 
 namespace vantrel::engine::testing {
 
-struct StoreCloser {
-  void operator()(NativeStore* s) const { store_close(s); }
-};
 struct PlanReleaser {
   void operator()(RaggedGatherPlan* p) const { ragged_plan_release(p); }
 };
-using StorePtr = std::unique_ptr<NativeStore, StoreCloser>;
 using PlanPtr = std::unique_ptr<RaggedGatherPlan, PlanReleaser>;
 
 using Bytes = std::vector<uint8_t>;

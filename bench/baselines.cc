@@ -1,0 +1,208 @@
+#include "baselines.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/coding.h"
+#include "engine/executor.h"
+#include "engine/format.h"
+
+namespace vantrel::bench {
+namespace {
+
+using engine::get_le32;
+using engine::get_le64;
+using engine::kIndexEntrySize;
+using engine::kMetaPageSize;
+using engine::Slice;
+using engine::task_slice;
+
+struct Entry {
+  uint64_t offset;
+  uint32_t stored_len;
+};
+
+void pread_all(int fd, uint8_t* buf, uint64_t len, uint64_t offset) {
+  while (len > 0) {
+    ssize_t n = ::pread(fd, buf, len, offset);
+    if (n <= 0) {
+      std::perror("vantrel_bench: pread");
+      std::exit(1);
+    }
+    buf += n;
+    len -= n;
+    offset += n;
+  }
+}
+
+Entry read_entry(int meta, uint64_t id) {
+  uint8_t raw[kIndexEntrySize];
+  pread_all(meta, raw, sizeof raw, kMetaPageSize + kIndexEntrySize * id);
+  return {get_le64(raw), get_le32(raw + 8)};
+}
+
+}  // namespace
+
+ParallelLoop::ParallelLoop(uint32_t n) : n_(n) {
+  for (uint32_t w = 1; w < n; ++w) threads_.emplace_back([this, w] { worker(w); });
+}
+
+ParallelLoop::~ParallelLoop() {
+  stop_.store(true, std::memory_order_release);
+  for (std::thread& t : threads_) t.join();
+}
+
+void ParallelLoop::worker(uint32_t w) {
+  uint64_t seen = 0;
+  for (;;) {
+    uint64_t g;
+    while ((g = generation_.load(std::memory_order_acquire)) == seen) {
+      if (stop_.load(std::memory_order_acquire)) return;
+      std::this_thread::yield();
+    }
+    seen = g;
+    (*fn_)(w);
+    remaining_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+void ParallelLoop::run(const std::function<void(uint32_t)>& fn) {
+  fn_ = &fn;
+  remaining_.store(n_ - 1, std::memory_order_relaxed);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  fn(0);
+  while (remaining_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+StoreFds::StoreFds(const StoreFiles& store) {
+  meta = ::open((store.path + "/meta.qd").c_str(), O_RDONLY | O_CLOEXEC);
+  for (unsigned s = 0; s < kShards; ++s) {
+    const std::string name = store.path + "/data_" + std::to_string(s) + ".qd";
+    shards.push_back(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+}
+
+StoreFds::~StoreFds() {
+  ::close(meta);
+  for (int fd : shards) ::close(fd);
+}
+
+BatchFrames read_frames(const StoreFds& fds, const std::vector<uint64_t>& ids) {
+  BatchFrames f;
+  for (uint64_t id : ids) {
+    Entry e = read_entry(fds.meta, id);
+    const uint64_t at = f.bytes.size();
+    f.bytes.resize(at + e.stored_len);
+    pread_all(fds.shards[id % kShards], f.bytes.data() + at, e.stored_len, e.offset);
+    f.ends.push_back(f.bytes.size());
+  }
+  return f;
+}
+
+GatherBaselines::GatherBaselines(const StoreFiles& store, uint32_t lanes)
+    : store_(store), loop_(lanes), shared_(store), lanes_(lanes) {
+  for (Lane& lane : lanes_) {
+    lane.fds = std::make_unique<StoreFds>(store);
+    lane.stored.resize((kBatchRecords / lanes + 1) * ZSTD_compressBound(store.size));
+    lane.dctx = ZSTD_createDCtx();
+  }
+  if (store.codec == 2) ddict_ = ZSTD_createDDict(store.dict.data(), store.dict.size());
+}
+
+GatherBaselines::~GatherBaselines() {
+  for (Lane& lane : lanes_) ZSTD_freeDCtx(lane.dctx);
+  ZSTD_freeDDict(ddict_);
+}
+
+void GatherBaselines::memcpy_batch(const Pattern& pattern, const std::vector<uint64_t>& ids,
+                                   uint8_t* dst) {
+  const uint64_t size = store_.size;
+  loop_.run([&](uint32_t w) {
+    const Slice s = task_slice(ids.size(), w, loop_.size());
+    for (uint64_t i = s.begin; i < s.begin + s.count; ++i) {
+      std::memcpy(dst + i * size, pattern.record(ids[i], size), size);
+    }
+  });
+}
+
+void GatherBaselines::pread_batch(const std::vector<uint64_t>& ids, uint8_t* dst,
+                                  bool shared_fds) {
+  const uint64_t size = store_.size;
+  const bool compressed = store_.codec != 0;
+  loop_.run([&](uint32_t w) {
+    const StoreFds& fds = shared_fds ? shared_ : *lanes_[w].fds;
+    const Slice s = task_slice(ids.size(), w, loop_.size());
+    // Compressed gathers look every length up before they read.
+    if (compressed) {
+      for (uint64_t i = s.begin; i < s.begin + s.count; ++i) read_entry(fds.meta, ids[i]);
+    }
+    uint64_t at = 0;
+    for (uint64_t i = s.begin; i < s.begin + s.count; ++i) {
+      Entry e = read_entry(fds.meta, ids[i]);
+      uint8_t* into = compressed ? lanes_[w].stored.data() + at : dst + i * size;
+      pread_all(fds.shards[ids[i] % kShards], into, e.stored_len, e.offset);
+      at += e.stored_len;
+    }
+  });
+}
+
+void GatherBaselines::zstd_batch(const BatchFrames& frames, uint8_t* dst) {
+  const uint64_t size = store_.size;
+  loop_.run([&](uint32_t w) {
+    const Slice s = task_slice(frames.ends.size(), w, loop_.size());
+    ZSTD_DCtx* dctx = lanes_[w].dctx;
+    for (uint64_t i = s.begin; i < s.begin + s.count; ++i) {
+      const uint64_t begin = i == 0 ? 0 : frames.ends[i - 1];
+      const uint8_t* src = frames.bytes.data() + begin;
+      const uint64_t len = frames.ends[i] - begin;
+      size_t n = ddict_ != nullptr
+                     ? ZSTD_decompress_usingDDict(dctx, dst + i * size, size, src, len, ddict_)
+                     : ZSTD_decompressDCtx(dctx, dst + i * size, size, src, len);
+      if (n != size) {
+        std::fprintf(stderr, "vantrel_bench: a frame did not decode\n");
+        std::exit(1);
+      }
+    }
+  });
+}
+
+EncodeBaseline::EncodeBaseline(const StoreFiles& store, uint32_t lanes)
+    : store_(store), loop_(lanes), lanes_(lanes) {
+  if (store.codec == 2) {
+    cdict_ = ZSTD_createCDict(store.dict.data(), store.dict.size(), engine::kZstdLevel);
+  }
+  for (Lane& lane : lanes_) {
+    lane.out.resize((kBatchRecords / lanes + 1) * ZSTD_compressBound(store.size));
+    lane.cctx = ZSTD_createCCtx();
+    if (cdict_ != nullptr) ZSTD_CCtx_refCDict(lane.cctx, cdict_);
+  }
+}
+
+EncodeBaseline::~EncodeBaseline() {
+  for (Lane& lane : lanes_) ZSTD_freeCCtx(lane.cctx);
+  ZSTD_freeCDict(cdict_);
+}
+
+void EncodeBaseline::encode_batch(const uint8_t* rows) {
+  const uint64_t size = store_.size;
+  loop_.run([&](uint32_t w) {
+    const Slice s = task_slice(kBatchRecords, w, loop_.size());
+    Lane& lane = lanes_[w];
+    if (store_.codec == 0) {
+      std::memcpy(lane.out.data(), rows + s.begin * size, s.count * size);
+      return;
+    }
+    uint64_t at = 0;
+    for (uint64_t i = s.begin; i < s.begin + s.count; ++i) {
+      at += ZSTD_compress2(lane.cctx, lane.out.data() + at, lane.out.size() - at, rows + i * size,
+                           size);
+    }
+  });
+}
+
+}  // namespace vantrel::bench

@@ -1,0 +1,102 @@
+// The limits an engine batch is compared with, each run by `lanes` plain
+// threads over the same records: memcpy of the bytes, a pread loop with the
+// engine's index and record reads, zstd over the same frames, and the encode
+// of an append.
+#ifndef VANTREL_BENCH_BASELINES_H_
+#define VANTREL_BENCH_BASELINES_H_
+
+#include <zstd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "bench_data.h"
+
+namespace vantrel::bench {
+
+// Runs one function on n threads per call (the caller is thread 0), with
+// spinning hand-offs so that the loop itself costs next to nothing.
+class ParallelLoop {
+ public:
+  explicit ParallelLoop(uint32_t n);
+  ~ParallelLoop();
+  ParallelLoop(const ParallelLoop&) = delete;
+  ParallelLoop& operator=(const ParallelLoop&) = delete;
+  uint32_t size() const { return n_; }
+  void run(const std::function<void(uint32_t)>& fn);
+
+ private:
+  void worker(uint32_t w);
+  uint32_t n_;
+  const std::function<void(uint32_t)>* fn_ = nullptr;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint32_t> remaining_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Descriptors of a store's metadata file and shards.
+struct StoreFds {
+  explicit StoreFds(const StoreFiles& store);
+  ~StoreFds();
+  StoreFds(const StoreFds&) = delete;
+  StoreFds& operator=(const StoreFds&) = delete;
+  int meta = -1;
+  std::vector<int> shards;
+};
+
+// The stored frames of one batch, back to back, read once outside timing.
+struct BatchFrames {
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> ends;
+};
+BatchFrames read_frames(const StoreFds& fds, const std::vector<uint64_t>& ids);
+
+// One gather's worth of each limit; dst holds kBatchRecords * size bytes.
+class GatherBaselines {
+ public:
+  GatherBaselines(const StoreFiles& store, uint32_t lanes);
+  ~GatherBaselines();
+  void memcpy_batch(const Pattern& pattern, const std::vector<uint64_t>& ids, uint8_t* dst);
+  // shared_fds: every thread reads through the same descriptors.
+  void pread_batch(const std::vector<uint64_t>& ids, uint8_t* dst, bool shared_fds);
+  void zstd_batch(const BatchFrames& frames, uint8_t* dst);
+
+ private:
+  struct Lane {
+    std::unique_ptr<StoreFds> fds;
+    std::vector<uint8_t> stored;
+    ZSTD_DCtx* dctx = nullptr;
+  };
+  const StoreFiles& store_;
+  ParallelLoop loop_;
+  StoreFds shared_;
+  std::vector<Lane> lanes_;
+  ZSTD_DDict* ddict_ = nullptr;
+};
+
+// The encode of an append batch without the store: copies for raw, one
+// zstd frame per row for the zstd codecs.
+class EncodeBaseline {
+ public:
+  EncodeBaseline(const StoreFiles& store, uint32_t lanes);
+  ~EncodeBaseline();
+  void encode_batch(const uint8_t* rows);
+
+ private:
+  struct Lane {
+    ZSTD_CCtx* cctx = nullptr;
+    std::vector<uint8_t> out;
+  };
+  const StoreFiles& store_;
+  ParallelLoop loop_;
+  std::vector<Lane> lanes_;
+  ZSTD_CDict* cdict_ = nullptr;
+};
+
+}  // namespace vantrel::bench
+
+#endif  // VANTREL_BENCH_BASELINES_H_
