@@ -60,8 +60,7 @@ void write_shard_records(ShardWriteJob* job, uint32_t w, uint32_t n) {
 }
 
 void write_shards(NativeExecutor& executor, ShardWriteJob& job) {
-  fan_out(executor, job.data_shards, &job, task_entry<ShardWriteJob, write_shard_records>,
-          SpawnKind::kAsync);
+  fan_out(executor, job.data_shards, &job, task_entry<ShardWriteJob, write_shard_records>);
 }
 
 // The batch's entries form one run of the index from 4096 + 16 first.

@@ -111,7 +111,7 @@ Status run_decode(NativeStore& store, const uint8_t* stored, uint64_t stored_tot
   TaskEntry entry = store.codec == kCodecZstdDict
                         ? task_entry<DecodeJob<Target>, decode_task<Target, true>>
                         : task_entry<DecodeJob<Target>, decode_task<Target, false>>;
-  fan_out(*store.executor, count, &job, entry, SpawnKind::kAsync);
+  fan_out(*store.executor, count, &job, entry);
   return job_status(job.first_error);
 }
 

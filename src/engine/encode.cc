@@ -188,8 +188,7 @@ Status run_encode(NativeStore& store, EncodeJob& job, const StagingArea& staging
   job.staging = staging.buffer.data();
   job.capacity = staging.buffer.size();
   fan_out(*store.executor, job.count, &job,
-          ragged ? pick_task<RaggedParts>(store.codec) : pick_task<DenseRows>(store.codec),
-          SpawnKind::kConcurrent);
+          ragged ? pick_task<RaggedParts>(store.codec) : pick_task<DenseRows>(store.codec));
   return job_status(job.first_error);
 }
 

@@ -75,8 +75,7 @@ void executor_release_store(NativeExecutor* executor) {
   if (old == (kDestroyRequested | 1)) destroy_now(executor);
 }
 
-uint32_t fan_out(NativeExecutor& executor, uint64_t items, void* job, TaskEntry entry,
-                 SpawnKind kind) {
+uint32_t fan_out(NativeExecutor& executor, uint64_t items, void* job, TaskEntry entry) {
   if (items == 0) return 0;
   uint32_t n = items < executor.lanes ? static_cast<uint32_t>(items) : executor.lanes;
   if (n == 1) {
@@ -85,13 +84,14 @@ uint32_t fan_out(NativeExecutor& executor, uint64_t items, void* job, TaskEntry 
   }
   TaskGroup group;
   TaskClosure closure{job, 0, n};
-  for (uint32_t w = 0; w < n; ++w) {
+  // The tasks go to the runtime in runs; one it refuses runs here before the
+  // next run is offered.
+  for (uint32_t w = 0; w < n;) {
     closure.w = w;
-    if (kind == SpawnKind::kConcurrent) {
-      if (!spawn_concurrent(*executor.runtime, group, closure, entry)) entry(closure);
-    } else {
-      spawn_async(*executor.runtime, group, closure, entry);
-    }
+    w += spawn_run(*executor.runtime, group, closure, n - w, entry);
+    if (w == n) break;
+    closure.w = w++;
+    entry(closure);
   }
   group_wait(*executor.runtime, group);
   return n;

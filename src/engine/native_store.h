@@ -5,7 +5,9 @@
 // under store_lock in a commit, sizes first, then the count (release), and
 // are read without the lock (relaxed sizes, acquire count) by store_length
 // and by the gathers' snapshots; each size is read whole. meta_page changes
-// only under store_lock in store_sync.
+// only under store_lock in store_sync. lane_fds are set once each, by
+// compare-and-swap, by the first task that reads through them (see
+// lane_files.h).
 #ifndef VANTREL_ENGINE_NATIVE_STORE_H_
 #define VANTREL_ENGINE_NATIVE_STORE_H_
 
@@ -21,6 +23,10 @@
 #include "engine/platform/mutex.h"
 #include "engine/store.h"
 
+namespace vantrel::engine {
+inline constexpr unsigned kLaneFileSlots = 32;
+}  // namespace vantrel::engine
+
 struct NativeStore {
   NativeExecutor* executor = nullptr;
   std::array<std::atomic<uint64_t>, vantrel::engine::kMaxDataShards> shard_sizes{};
@@ -35,6 +41,9 @@ struct NativeStore {
   uint8_t codec = 0;
   ZSTD_CDict* cdict = nullptr;
   ZSTD_DDict* ddict = nullptr;
+  // The batch tasks' own descriptors, each held as descriptor + 1 so that a
+  // zeroed slot is one not opened yet.
+  std::array<std::atomic<int>, vantrel::engine::kLaneFileSlots> lane_fds{};
 };
 
 namespace vantrel::engine {

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "engine/executor.h"
+#include "engine/lane_files.h"
 #include "engine/owned_array.h"
 
 namespace vantrel::engine {
@@ -15,7 +16,7 @@ constexpr uint64_t kMaxFileOffset = uint64_t{1} << 63;
 constexpr uint64_t kMaxGatherRecords = uint64_t{1} << 60;
 
 // Reads all of `buf` at `offset`; a file that ends first fails with `on_short`.
-Status read_fully(const Fd& file, std::span<uint8_t> buf, uint64_t offset, EngineError on_short) {
+Status read_fully(int file, std::span<uint8_t> buf, uint64_t offset, EngineError on_short) {
   auto got = read_at(file, buf, offset);
   if (!got) return fail(EngineError::kIoFailed);
   if (*got < buf.size()) return fail(on_short);
@@ -51,8 +52,9 @@ struct IndexJob {
 template <class Sink>
 void index_task(IndexJob<Sink>* job, uint32_t w, uint32_t n) {
   const Slice slice = task_slice(job->count, w, n);
+  const int meta_file = lane_meta_file(*job->store, w);
   for (uint64_t i = slice.begin; i < slice.begin + slice.count; ++i) {
-    auto entry = read_index_entry(job->store->meta_file, job->ids[i], job->snapshot);
+    auto entry = read_index_entry(meta_file, job->ids[i], job->snapshot);
     if (entry) {
       job->sink.put(i, *entry);
     } else {
@@ -70,8 +72,7 @@ Status run_index_phase(NativeStore& store, const uint64_t* ids, uint64_t count, 
   job.count = count;
   job.sink = sink;
   job.snapshot = take_snapshot(store);
-  fan_out(*store.executor, count, &job, task_entry<IndexJob<Sink>, index_task<Sink>>,
-          SpawnKind::kAsync);
+  fan_out(*store.executor, count, &job, task_entry<IndexJob<Sink>, index_task<Sink>>);
   return job_status(job.first_error);
 }
 
@@ -89,8 +90,8 @@ struct RecordReadJob {
   std::atomic<int32_t> first_error{0};
 };
 
-Status read_record(const RecordReadJob& job, uint64_t i) {
-  const Fd& shard = job.store->shard_files[job.ids[i] % job.data_shards];
+Status read_record(const RecordReadJob& job, uint32_t w, uint64_t i) {
+  const int shard = lane_shard_file(*job.store, w, job.ids[i] % job.data_shards);
   const IndexEntry& e = job.entries[i];
   if (job.header_len > 0) {
     std::span<uint8_t> header{job.destination + i * job.header_len, job.header_len};
@@ -106,13 +107,12 @@ Status read_record(const RecordReadJob& job, uint64_t i) {
 void read_record_slice(RecordReadJob* job, uint32_t w, uint32_t n) {
   const Slice slice = task_slice(job->count, w, n);
   for (uint64_t i = slice.begin; i < slice.begin + slice.count; ++i) {
-    if (auto read = read_record(*job, i); !read) record_failure(job->first_error, read.error());
+    if (auto read = read_record(*job, w, i); !read) record_failure(job->first_error, read.error());
   }
 }
 
 Status spawn_record_reads(NativeExecutor& executor, RecordReadJob& job) {
-  fan_out(executor, job.count, &job, task_entry<RecordReadJob, read_record_slice>,
-          SpawnKind::kAsync);
+  fan_out(executor, job.count, &job, task_entry<RecordReadJob, read_record_slice>);
   return job_status(job.first_error);
 }
 
@@ -133,7 +133,7 @@ Result<uint64_t> place_values(std::span<const IndexEntry> entries, uint64_t head
 
 }  // namespace
 
-Result<IndexEntry> read_index_entry(const Fd& meta_file, uint64_t id,
+Result<IndexEntry> read_index_entry(int meta_file, uint64_t id,
                                     const StoreSnapshot& snapshot) {
   if (id >= kMaxId) return fail(EngineError::kInvalidFormat);
   uint64_t position;

@@ -14,10 +14,10 @@
 
 namespace vantrel::engine {
 
-// The entry of record `id`, checked against the snapshot: readable, lengths
-// in range, and the extent inside the committed size of its shard. The record
-// count is not consulted.
-Result<IndexEntry> read_index_entry(const Fd& meta_file, uint64_t id,
+// The entry of record `id`, read through a descriptor of "meta.qd" and
+// checked against the snapshot: readable, lengths in range, and the extent
+// inside the committed size of its shard. The record count is not consulted.
+Result<IndexEntry> read_index_entry(int meta_file, uint64_t id,
                                     const StoreSnapshot& snapshot);
 
 // Raw and stored length of every record ids[i], looked up in parallel.

@@ -1,8 +1,11 @@
 #include "engine/store_files.h"
 
+#include "engine/lane_files.h"
+
 namespace vantrel::engine {
 
 void close_store_files(NativeStore& store) {
+  close_lane_files(store);
   for (Fd& f : store.shard_files) f.reset();
   store.meta_file.reset();  // releases the lock
   store.directory.reset();

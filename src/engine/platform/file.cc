@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -38,6 +39,16 @@ struct PathBuffer {
 };
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+
+SysResult<Fd> open_relative(int dir, const char* name, int flags, mode_t mode) {
+  if (int e = injected(FileOp::kOpenAt)) return std::unexpected(e);
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return Fd(fd);
+}
 
 }  // namespace
 
@@ -88,13 +99,7 @@ SysResult<void> make_directories(std::string_view path) {
 }
 
 SysResult<Fd> open_at(const Fd& dir, const char* name, int flags, mode_t mode) {
-  if (int e = injected(FileOp::kOpenAt)) return std::unexpected(e);
-  int fd;
-  do {
-    fd = ::openat(dir.get(), name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  return Fd(fd);
+  return open_relative(dir.get(), name, flags, mode);
 }
 
 SysResult<void> for_each_entry(const Fd& dir, EntryVisitor visit, void* ctx) {
@@ -150,13 +155,19 @@ SysResult<bool> try_lock(const Fd& fd, bool exclusive) {
   return std::unexpected(errno);
 }
 
-SysResult<size_t> read_at(const Fd& fd, std::span<uint8_t> buf, uint64_t offset) {
+SysResult<Fd> reopen_read_only(const Fd& fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd.get());
+  return open_relative(AT_FDCWD, path, O_RDONLY | O_NOCTTY, 0);
+}
+
+SysResult<size_t> read_at(int fd, std::span<uint8_t> buf, uint64_t offset) {
   size_t done = 0;
   while (done < buf.size()) {
     if (int e = injected(FileOp::kRead)) return std::unexpected(e);
     if (offset > kMaxOffset - done) return std::unexpected(EINVAL);
     iovec iov{buf.data() + done, buf.size() - done};
-    ssize_t n = ::preadv(fd.get(), &iov, 1, static_cast<off_t>(offset + done));
+    ssize_t n = ::preadv(fd, &iov, 1, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);

@@ -39,6 +39,8 @@ class Fd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   void reset();
+  // Gives up ownership: the caller closes the descriptor.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -73,8 +75,15 @@ SysResult<std::vector<std::string>> list_directory(const Fd& dir);
 // Whole-file advisory lock without waiting: true when taken, false when it would block.
 SysResult<bool> try_lock(const Fd& fd, bool exclusive);
 
+// Opens the file `fd` refers to once more, read-only, as an open file of its
+// own (through /proc/self/fd, so it is the same file whatever its name is now).
+SysResult<Fd> reopen_read_only(const Fd& fd);
+
 // Reads until the span is full or the file ends: the count read (short at end of file).
-SysResult<size_t> read_at(const Fd& fd, std::span<uint8_t> buf, uint64_t offset);
+SysResult<size_t> read_at(int fd, std::span<uint8_t> buf, uint64_t offset);
+inline SysResult<size_t> read_at(const Fd& fd, std::span<uint8_t> buf, uint64_t offset) {
+  return read_at(fd.get(), buf, offset);
+}
 // Writes all bytes, continuing after short writes.
 SysResult<void> write_at(const Fd& fd, std::span<const uint8_t> buf, uint64_t offset);
 SysResult<void> truncate_to(const Fd& fd, uint64_t size);

@@ -11,16 +11,15 @@
 // workers and the queue, so the child starts workers of its own on demand.
 #include "engine/platform/task_runtime.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
 
+#include "engine/platform/futex.h"
 #include "engine/platform/mutex.h"
 
 namespace vantrel::engine {
@@ -30,8 +29,8 @@ constexpr size_t kGuardSize = 4096;
 constexpr size_t kAltStackSize = 256u << 10;
 // How long an idle worker looks for work before it sleeps, and how long a
 // group waiter spins before it sleeps.
-constexpr int64_t kWorkerSpinNs = 40'000;
-constexpr int64_t kWaiterSpinNs = 20'000;
+constexpr int64_t kWorkerSpinNs = 200'000;
+constexpr int64_t kWaiterSpinNs = 200'000;
 // Set in TaskGroup::pending while the waiter sleeps on it.
 constexpr uint32_t kWaiterAsleep = 0x80000000u;
 
@@ -47,30 +46,10 @@ struct WorkerRecord {
   WorkerRecord* next;
 };
 
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
-}
-
-// Wakes sleepers on `word`. The syscall never reads the word, so it is safe
-// on a group whose owner may already have returned.
-void futex_wake(std::atomic<uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
-          nullptr, 0);
-}
-
 int64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 // Spins until ready() holds or about `budget_ns` have passed; true when ready.
@@ -90,12 +69,16 @@ bool spin_until(Ready ready, int64_t budget_ns) {
 
 // Thread contract: allocator, limit and stack_size are immutable. mutex
 // guards the queue, the record and worker lists, threads, sleepers,
-// wake_tokens and shutdown. spinning is changed under mutex except that a
-// worker that finished a task raises it on its own before it looks at the
-// queue again (a spinning worker always checks the queue under mutex before
-// it sleeps). active is raised under mutex and lowered by the worker that
-// finished the task. queued and stopping mirror the queue length and the
-// shutdown flag for spinning workers, which read them without the mutex.
+// wake_tokens and shutdown. idle packs two counts into one word so that a
+// worker can claim a queued task without the mutex and a spawner sees both
+// counts at once: the queued tasks no worker has claimed (high half) and the
+// awake workers that hold no task (low half). A spawner raises the first
+// under mutex; a claim lowers both together, after which the claimer pops
+// the head under mutex (there is one, since every claim has its own queued
+// task). A worker that finished a task counts itself awake again on its own,
+// before it gives its slot back; every other change of the low half is made
+// under mutex. active is raised under mutex and lowered by the worker that
+// finished the task. stopping mirrors shutdown for spinning workers.
 struct TaskRuntime {
   Allocator allocator;
   uint32_t limit = 1;
@@ -113,9 +96,8 @@ struct TaskRuntime {
   bool shutdown = false;
 
   std::atomic<uint32_t> threads{0};
-  std::atomic<uint32_t> spinning{0};
+  std::atomic<uint64_t> idle{0};
   std::atomic<uint32_t> active{0};
-  std::atomic<uint32_t> queued{0};
   std::atomic<bool> stopping{false};
   // Idle workers sleep on this word; every queued task and the shutdown change it.
   std::atomic<uint32_t> work_seq{0};
@@ -169,9 +151,8 @@ void fork_child() {
     rt->sleepers = 0;
     rt->wake_tokens = 0;
     rt->threads.store(0, std::memory_order_relaxed);
-    rt->spinning.store(0, std::memory_order_relaxed);
+    rt->idle.store(0, std::memory_order_relaxed);
     rt->active.store(0, std::memory_order_relaxed);
-    rt->queued.store(0, std::memory_order_relaxed);
     if (rt->fork_guarded != nullptr) rt->fork_guarded->unlock();
     rt->mutex.unlock();
   }
@@ -199,15 +180,46 @@ void unregister_runtime(TaskRuntime* rt) {
   g_registry_mutex.unlock();
 }
 
-// Runs one task the worker took off the queue, then tells its group.
-void run_task(TaskRuntime& rt, const TaskClosure& closure, TaskEntry entry, TaskGroup* group) {
+// The two halves of TaskRuntime::idle.
+constexpr uint64_t kOneQueued = uint64_t{1} << 32;
+constexpr uint64_t kOneAwake = 1;
+inline uint32_t queued_of(uint64_t idle) { return static_cast<uint32_t>(idle >> 32); }
+inline uint32_t awake_of(uint64_t idle) { return static_cast<uint32_t>(idle); }
+
+// Claims one queued task for an awake worker, which then no longer counts as
+// awake; false when every queued task is claimed.
+bool claim_task(TaskRuntime& rt) {
+  uint64_t v = rt.idle.load(std::memory_order_relaxed);
+  while (queued_of(v) != 0) {
+    if (rt.idle.compare_exchange_weak(v, v - kOneQueued - kOneAwake, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs the task at the head of the queue, which the worker has claimed; the
+// mutex is held on entry and on return, and released while the task runs.
+void run_claimed_task(TaskRuntime& rt) {
+  TaskRecord* t = rt.head;
+  rt.head = t->next;
+  if (rt.head == nullptr) rt.tail = nullptr;
+  const TaskClosure closure = t->closure;
+  const TaskEntry entry = t->entry;
+  TaskGroup* group = t->group;
+  t->next = rt.free_records;
+  rt.free_records = t;
+  rt.mutex.unlock();
+
   entry(closure);
-  // Counted idle before the slot is given back, so a spawner that sees the
+  // Counted awake before the slot is given back, so a spawner that sees the
   // freed slot does not wake a sleeper for work this worker is about to take.
-  rt.spinning.fetch_add(1, std::memory_order_relaxed);
+  rt.idle.fetch_add(kOneAwake, std::memory_order_relaxed);
   rt.active.fetch_sub(1, std::memory_order_release);
   uint32_t old = group->pending.fetch_sub(1, std::memory_order_acq_rel);
   if (old == (kWaiterAsleep | 1)) futex_wake(group->pending, INT_MAX);
+
+  rt.mutex.lock();
 }
 
 void* worker_main(void* arg) {
@@ -226,49 +238,45 @@ void* worker_main(void* arg) {
     }
   }
 
-  // The starter counted this worker as spinning.
+  // The starter counted this worker as awake.
   rt.mutex.lock();
   for (;;) {
-    if (TaskRecord* t = rt.head) {
-      rt.head = t->next;
-      if (rt.head == nullptr) rt.tail = nullptr;
-      TaskClosure closure = t->closure;
-      TaskEntry entry = t->entry;
-      TaskGroup* group = t->group;
-      t->next = rt.free_records;
-      rt.free_records = t;
-      rt.queued.fetch_sub(1, std::memory_order_relaxed);
-      rt.spinning.fetch_sub(1, std::memory_order_relaxed);
-      rt.mutex.unlock();
-      run_task(rt, closure, entry, group);
-      rt.mutex.lock();
+    if (claim_task(rt)) {
+      run_claimed_task(rt);
       continue;
     }
     if (rt.shutdown) break;
     rt.mutex.unlock();
+    bool claimed = false;
     spin_until(
-        [&rt] {
-          return rt.queued.load(std::memory_order_relaxed) != 0 ||
-                 rt.stopping.load(std::memory_order_relaxed);
+        [&rt, &claimed] {
+          claimed = claim_task(rt);
+          return claimed || rt.stopping.load(std::memory_order_relaxed);
         },
         kWorkerSpinNs);
     rt.mutex.lock();
-    if (rt.head != nullptr || rt.shutdown) continue;
-    rt.spinning.fetch_sub(1, std::memory_order_relaxed);
+    if (claimed) {
+      run_claimed_task(rt);
+      continue;
+    }
+    // Under the mutex no task can be queued, so with none unclaimed now a
+    // spawner will see this worker asleep.
+    if (rt.shutdown || queued_of(rt.idle.load(std::memory_order_relaxed)) != 0) continue;
+    rt.idle.fetch_sub(kOneAwake, std::memory_order_relaxed);
     ++rt.sleepers;
     uint32_t seq = rt.work_seq.load(std::memory_order_relaxed);
     rt.mutex.unlock();
     futex_wait(rt.work_seq, seq);
     rt.mutex.lock();
     if (rt.wake_tokens > 0) {
-      // A spawner already counted one woken sleeper as spinning.
+      // A spawner already counted one woken sleeper as awake.
       --rt.wake_tokens;
     } else {
       --rt.sleepers;
-      rt.spinning.fetch_add(1, std::memory_order_relaxed);
+      rt.idle.fetch_add(kOneAwake, std::memory_order_relaxed);
     }
   }
-  rt.spinning.fetch_sub(1, std::memory_order_relaxed);
+  rt.idle.fetch_sub(kOneAwake, std::memory_order_relaxed);
   rt.mutex.unlock();
 
   if (alt_mem != MAP_FAILED) {
@@ -292,11 +300,11 @@ bool start_worker(TaskRuntime& rt) {
   bool ok = pthread_attr_setstacksize(&attr, rt.stack_size) == 0 &&
             pthread_attr_setguardsize(&attr, kGuardSize) == 0;
   // Counted before it runs, so it is never both unaccounted and looking at the queue.
-  rt.spinning.fetch_add(1, std::memory_order_relaxed);
+  rt.idle.fetch_add(kOneAwake, std::memory_order_relaxed);
   ok = ok && pthread_create(&w->thread, &attr, worker_main, &rt) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) {
-    rt.spinning.fetch_sub(1, std::memory_order_relaxed);
+    rt.idle.fetch_sub(kOneAwake, std::memory_order_relaxed);
     rt.allocator.destroy(w);
     return false;
   }
@@ -306,50 +314,59 @@ bool start_worker(TaskRuntime& rt) {
   return true;
 }
 
-bool try_queue(TaskRuntime& rt, TaskGroup& group, const TaskClosure& closure, TaskEntry entry) {
+// Queues up to `count` tasks with the task indexes first.w, first.w + 1, …
+// under one hold of the mutex and with at most one wake-up call; returns how
+// many it queued.
+uint32_t queue_tasks(TaskRuntime& rt, TaskGroup& group, const TaskClosure& first, uint32_t count,
+                     TaskEntry entry) {
   rt.mutex.lock();
-  uint32_t active = rt.active.load(std::memory_order_relaxed);
-  if (rt.shutdown || active >= rt.limit) {
-    rt.mutex.unlock();
-    return false;
+  TaskClosure closure = first;
+  uint32_t queued = 0;
+  while (queued < count && !rt.shutdown) {
+    const uint32_t active = rt.active.load(std::memory_order_relaxed);
+    if (active >= rt.limit) break;
+    TaskRecord* t = rt.free_records;
+    if (t != nullptr) {
+      rt.free_records = t->next;
+    } else {
+      t = rt.allocator.make<TaskRecord>();
+      if (t == nullptr) break;
+    }
+    if (active >= rt.threads.load(std::memory_order_relaxed) && !start_worker(rt)) {
+      t->next = rt.free_records;
+      rt.free_records = t;
+      break;
+    }
+    closure.w = first.w + queued;
+    *t = TaskRecord{closure, entry, &group, nullptr};
+    if (rt.tail != nullptr) {
+      rt.tail->next = t;
+    } else {
+      rt.head = t;
+    }
+    rt.tail = t;
+    rt.active.fetch_add(1, std::memory_order_relaxed);
+    ++queued;
   }
-  TaskRecord* t = rt.free_records;
-  if (t != nullptr) {
-    rt.free_records = t->next;
-  } else {
-    t = rt.allocator.make<TaskRecord>();
-    if (t == nullptr) {
-      rt.mutex.unlock();
-      return false;
+  uint32_t wakes = 0;
+  if (queued > 0) {
+    group.pending.fetch_add(queued, std::memory_order_relaxed);
+    // Release: a worker that claims a task sees it linked once it takes the mutex.
+    const uint64_t idle =
+        rt.idle.fetch_add(queued * kOneQueued, std::memory_order_release) + queued * kOneQueued;
+    rt.work_seq.fetch_add(1, std::memory_order_relaxed);
+    // Wake as many sleepers as the awake workers are short of.
+    if (queued_of(idle) > awake_of(idle)) {
+      const uint32_t short_of = queued_of(idle) - awake_of(idle);
+      wakes = short_of < rt.sleepers ? short_of : rt.sleepers;
+      rt.sleepers -= wakes;
+      rt.wake_tokens += wakes;
+      rt.idle.fetch_add(wakes * kOneAwake, std::memory_order_relaxed);
     }
   }
-  if (active >= rt.threads.load(std::memory_order_relaxed) && !start_worker(rt)) {
-    t->next = rt.free_records;
-    rt.free_records = t;
-    rt.mutex.unlock();
-    return false;
-  }
-  *t = TaskRecord{closure, entry, &group, nullptr};
-  if (rt.tail != nullptr) {
-    rt.tail->next = t;
-  } else {
-    rt.head = t;
-  }
-  rt.tail = t;
-  group.pending.fetch_add(1, std::memory_order_relaxed);
-  rt.active.fetch_add(1, std::memory_order_relaxed);
-  uint32_t queued = rt.queued.fetch_add(1, std::memory_order_relaxed) + 1;
-  rt.work_seq.fetch_add(1, std::memory_order_relaxed);
-  bool wake = false;
-  if (queued > rt.spinning.load(std::memory_order_relaxed) && rt.sleepers > 0) {
-    --rt.sleepers;
-    ++rt.wake_tokens;
-    rt.spinning.fetch_add(1, std::memory_order_relaxed);
-    wake = true;
-  }
   rt.mutex.unlock();
-  if (wake) futex_wake(rt.work_seq, 1);
-  return true;
+  if (wakes > 0) futex_wake(rt.work_seq, static_cast<int>(wakes));
+  return queued;
 }
 
 }  // namespace
@@ -399,12 +416,17 @@ void runtime_destroy(TaskRuntime* rt) {
 
 bool spawn_concurrent(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& closure,
                       TaskEntry entry) {
-  return try_queue(runtime, group, closure, entry);
+  return queue_tasks(runtime, group, closure, 1, entry) == 1;
 }
 
 void spawn_async(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& closure,
                  TaskEntry entry) {
-  if (!try_queue(runtime, group, closure, entry)) entry(closure);
+  if (!spawn_concurrent(runtime, group, closure, entry)) entry(closure);
+}
+
+uint32_t spawn_run(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& first,
+                   uint32_t count, TaskEntry entry) {
+  return queue_tasks(runtime, group, first, count, entry);
 }
 
 void group_wait(TaskRuntime&, TaskGroup& group) {

@@ -46,6 +46,11 @@ bool spawn_concurrent(TaskRuntime& runtime, TaskGroup& group, const TaskClosure&
 // Queues the task, or runs it to its end on the calling thread before returning.
 void spawn_async(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& closure,
                  TaskEntry entry);
+// Queues the tasks first.w, first.w + 1, … of a batch, `count` of them, as
+// far as the limit and the threads allow, in one step; returns how many it
+// queued. Like spawn_concurrent for each, in order, until one is refused.
+uint32_t spawn_run(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& first,
+                   uint32_t count, TaskEntry entry);
 // Returns once no spawned task of the group is unfinished.
 void group_wait(TaskRuntime& runtime, TaskGroup& group);
 

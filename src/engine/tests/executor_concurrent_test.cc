@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,7 @@ TEST(FanOut, ContiguousEvenSlicesCoverEveryItemOnce) {
   for (const auto& c : cases) {
     auto ex = make_executor(c.lanes);
     SliceJob job(c.items);
-    uint32_t n = fan_out(*ex, c.items, &job, task_entry<SliceJob, slice_body>, SpawnKind::kAsync);
+    uint32_t n = fan_out(*ex, c.items, &job, task_entry<SliceJob, slice_body>);
     ASSERT_EQ(n, c.want.size()) << c.lanes << " lanes, " << c.items << " items";
     for (uint32_t w = 0; w < n; ++w) {
       EXPECT_EQ(job.slices[w].begin, c.want[w].begin) << "task " << w;
@@ -58,7 +59,7 @@ TEST(FanOut, ContiguousEvenSlicesCoverEveryItemOnce) {
 TEST(FanOut, NoItemsRunNoTask) {
   auto ex = make_executor(4);
   SliceJob job(0);
-  EXPECT_EQ(fan_out(*ex, 0, &job, task_entry<SliceJob, slice_body>, SpawnKind::kAsync), 0u);
+  EXPECT_EQ(fan_out(*ex, 0, &job, task_entry<SliceJob, slice_body>), 0u);
 }
 
 TEST(FanOut, OneLaneRunsOnTheCallerAndStartsNoThread) {
@@ -66,7 +67,7 @@ TEST(FanOut, OneLaneRunsOnTheCallerAndStartsNoThread) {
     auto ex = make_executor(lanes);
     EXPECT_EQ(ex->lanes, 1u);
     SliceJob job(100);
-    fan_out(*ex, 100, &job, task_entry<SliceJob, slice_body>, SpawnKind::kConcurrent);
+    fan_out(*ex, 100, &job, task_entry<SliceJob, slice_body>);
     EXPECT_EQ(runtime_thread_count(*ex->runtime), 0u);
   }
 }
@@ -75,7 +76,7 @@ TEST(FanOut, ASmallBatchStartsNoMoreThreadsThanTasks) {
   auto ex = make_executor(8);
   EXPECT_EQ(runtime_thread_count(*ex->runtime), 0u) << "threads start lazily";
   SliceJob job(3);
-  EXPECT_EQ(fan_out(*ex, 3, &job, task_entry<SliceJob, slice_body>, SpawnKind::kConcurrent), 3u);
+  EXPECT_EQ(fan_out(*ex, 3, &job, task_entry<SliceJob, slice_body>), 3u);
   EXPECT_LE(runtime_thread_count(*ex->runtime), 3u);
 }
 
@@ -99,7 +100,7 @@ void fail_body(FailJob* job, uint32_t w, uint32_t) {
 TEST(FanOut, TheFirstRecordedFailureIsTheOneReported) {
   auto ex = make_executor(4);
   FailJob job;
-  fan_out(*ex, 4, &job, task_entry<FailJob, fail_body>, SpawnKind::kAsync);
+  fan_out(*ex, 4, &job, task_entry<FailJob, fail_body>);
   auto status = job_status(job.first_error);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), EngineError::kCorruptRecord);
@@ -132,7 +133,7 @@ TEST(FanOut, ConcurrentBatchesShareTheLaneLimit) {
     callers.emplace_back([&] {
       start.arrive_and_wait();
       for (int round = 0; round < 50; ++round) {
-        fan_out(*ex, 10, &job, task_entry<BusyJob, busy_body>, SpawnKind::kConcurrent);
+        fan_out(*ex, 10, &job, task_entry<BusyJob, busy_body>);
       }
     });
   }
@@ -141,6 +142,40 @@ TEST(FanOut, ConcurrentBatchesShareTheLaneLimit) {
   EXPECT_LE(runtime_thread_count(*ex->runtime), kLanes);
   // Workers run at most `lanes` tasks; each caller may run refused ones itself.
   EXPECT_LE(job.max_running.load(), static_cast<int>(kLanes) + kCallers);
+}
+
+// Every task of a batch waits until all of them run at once, or gives up
+// after a few seconds: a task left queued with no worker awake to take it
+// shows as a batch that did not meet.
+struct MeetJob {
+  std::atomic<uint32_t> started{0};
+  std::atomic<int> missed{0};
+};
+
+void meet_body(MeetJob* job, uint32_t, uint32_t n) {
+  job->started.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (job->started.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      job->missed.fetch_add(1);
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+TEST(FanOut, EveryTaskOfABatchFindsAWorkerWhetherWorkersSpinOrSleep) {
+  constexpr uint32_t kLanes = 6;
+  auto ex = make_executor(kLanes);
+  for (int round = 0; round < 40; ++round) {
+    // Odd rounds follow a pause long enough for idle workers to fall asleep.
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    MeetJob job;
+    ASSERT_EQ(fan_out(*ex, kLanes, &job, task_entry<MeetJob, meet_body>), kLanes);
+    ASSERT_EQ(job.missed.load(), 0) << "round " << round;
+    ASSERT_EQ(job.started.load(), kLanes);
+  }
+  EXPECT_EQ(runtime_thread_count(*ex->runtime), kLanes);
 }
 
 }  // namespace

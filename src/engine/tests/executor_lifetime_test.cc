@@ -40,7 +40,7 @@ class ExecutorLifetime : public ::testing::Test {
   NativeExecutor* make_started_executor() {
     NativeExecutor* ex = executor_create_with(alloc_.allocator(), 3, nullptr);
     MeetJob job;
-    fan_out(*ex, 3, &job, task_entry<MeetJob, meet_body>, SpawnKind::kAsync);
+    fan_out(*ex, 3, &job, task_entry<MeetJob, meet_body>);
     EXPECT_EQ(runtime_thread_count(*ex->runtime), 3u);
     return ex;
   }

@@ -68,7 +68,7 @@ TEST(ReadIndexEntry, ChecksEveryFieldAgainstTheSnapshot) {
     snapshot.data_shards = 1;
     snapshot.codec = cases[id].codec;
     snapshot.shard_sizes[0] = k2G;
-    auto got = read_index_entry(meta.fd(), id, snapshot);
+    auto got = read_index_entry(meta.fd().get(), id, snapshot);
     EXPECT_EQ(got.has_value(), cases[id].valid) << "case " << id;
     if (!cases[id].valid) {
       EXPECT_EQ(got.error(), EngineError::kInvalidFormat) << "case " << id;
@@ -79,7 +79,7 @@ TEST(ReadIndexEntry, ChecksEveryFieldAgainstTheSnapshot) {
   snapshot.shard_sizes[0] = k2G;
   for (uint64_t id : {uint64_t{std::size(cases)}, (uint64_t{1} << 59) - 256, uint64_t{1} << 60,
                       UINT64_MAX}) {
-    auto got = read_index_entry(meta.fd(), id, snapshot);
+    auto got = read_index_entry(meta.fd().get(), id, snapshot);
     ASSERT_FALSE(got.has_value()) << id;
     EXPECT_EQ(got.error(), EngineError::kInvalidFormat) << id;
   }

@@ -92,7 +92,7 @@ void meet_body(CountJob* job, uint32_t w, uint32_t n) { meet_task({job, w, n}); 
 TEST(TaskRuntimeFork, AnExecutorMadeBeforeTheForkServesTheChild) {
   NativeExecutor* ex = executor_create(3, nullptr);
   CountJob warm;
-  fan_out(*ex, 3, &warm, task_entry<CountJob, meet_body>, SpawnKind::kAsync);
+  fan_out(*ex, 3, &warm, task_entry<CountJob, meet_body>);
   ScratchNode* node = scratch_acquire(*ex).value();
   scratch_return(*ex, node);
 
@@ -103,7 +103,7 @@ TEST(TaskRuntimeFork, AnExecutorMadeBeforeTheForkServesTheChild) {
     for (int round = 0; round < 10 && code == 0; ++round) {
       CountJob job;
       // Every task waits for all three: only real workers of the child can finish this.
-      fan_out(*ex, 3, &job, task_entry<CountJob, meet_body>, SpawnKind::kConcurrent);
+      fan_out(*ex, 3, &job, task_entry<CountJob, meet_body>);
       if (job.ran.load() != 3) code = 1;
       auto n = scratch_acquire(*ex);
       if (!n) code = 2;

@@ -1,0 +1,66 @@
+#include "engine/lane_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vantrel::engine {
+namespace {
+
+// Slot values: descriptor + 1, or one of these.
+constexpr int kNotOpened = 0;
+constexpr int kUnavailable = -1;
+
+// Task w's files sit at slots [w * stride, (w + 1) * stride): "meta.qd", then
+// the shards when every task index of the executor can have all of them.
+struct LaneLayout {
+  uint32_t lanes;
+  uint32_t stride;
+};
+
+LaneLayout lane_layout(const NativeStore& store) {
+  const uint32_t executor_lanes = store.executor->lanes;
+  if (executor_lanes < 2) return {0, 1};
+  const uint32_t with_shards = 1u + store.data_shards;
+  if (uint64_t{executor_lanes} * with_shards <= kLaneFileSlots) {
+    return {executor_lanes, with_shards};
+  }
+  return {std::min<uint32_t>(executor_lanes, kLaneFileSlots), 1};
+}
+
+int lane_file(NativeStore& store, uint32_t w, uint32_t file, const Fd& shared) {
+  const LaneLayout layout = lane_layout(store);
+  if (w >= layout.lanes || file >= layout.stride) return shared.get();
+  std::atomic<int>& slot = store.lane_fds[w * layout.stride + file];
+  int held = slot.load(std::memory_order_acquire);
+  if (held == kNotOpened) {
+    auto opened = reopen_read_only(shared);
+    int mine = opened ? opened->release() + 1 : kUnavailable;
+    // Two batches may open the same slot at once: the first one's stays.
+    if (slot.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
+      held = mine;
+    } else if (mine > 0) {
+      ::close(mine - 1);
+    }
+  }
+  return held > 0 ? held - 1 : shared.get();
+}
+
+}  // namespace
+
+int lane_meta_file(NativeStore& store, uint32_t w) {
+  return lane_file(store, w, 0, store.meta_file);
+}
+
+int lane_shard_file(NativeStore& store, uint32_t w, unsigned s) {
+  return lane_file(store, w, 1 + s, store.shard_files[s]);
+}
+
+void close_lane_files(NativeStore& store) {
+  for (std::atomic<int>& slot : store.lane_fds) {
+    int held = slot.exchange(kNotOpened, std::memory_order_relaxed);
+    if (held > 0) ::close(held - 1);
+  }
+}
+
+}  // namespace vantrel::engine
