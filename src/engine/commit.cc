@@ -30,9 +30,17 @@ struct ShardWriteJob {
   std::atomic<int32_t> first_error{0};
 };
 
+// Records written by one system call: a batch of small records costs a
+// handful of writes per shard instead of one each.
+constexpr size_t kWriteRun = 64;
+
 // The batch's records of shard s, in id order, from the shard's committed end.
 Status write_shard(ShardWriteJob& job, uint64_t s) {
+  const Fd& file = job.store->shard_files[s];
   const uint64_t d = job.data_shards;
+  iovec run[kWriteRun];
+  size_t in_run = 0;
+  uint64_t run_offset = job.working_sizes[s];
   for (uint64_t i = (d + s - job.first % d) % d; i < job.count; i += d) {
     const RecordLength& len = job.lengths[i];
     uint64_t off = job.working_sizes[s];
@@ -41,9 +49,16 @@ Status write_shard(ShardWriteJob& job, uint64_t s) {
       return fail(EngineError::kStoreFull);
     }
     job.working_sizes[s] = end;
-    std::span<const uint8_t> bytes{job.staging + job.offsets[i], len.stored_len};
-    if (!write_at(job.store->shard_files[s], bytes, off)) return fail(EngineError::kIoFailed);
+    run[in_run++] = {const_cast<uint8_t*>(job.staging + job.offsets[i]), len.stored_len};
     encode_index_entry({off, len.stored_len, len.raw_len}, job.entries + i * kIndexEntrySize);
+    if (in_run == kWriteRun) {
+      if (!write_vectored_at(file, {run, in_run}, run_offset)) return fail(EngineError::kIoFailed);
+      run_offset = end;
+      in_run = 0;
+    }
+  }
+  if (in_run > 0 && !write_vectored_at(file, {run, in_run}, run_offset)) {
+    return fail(EngineError::kIoFailed);
   }
   return {};
 }

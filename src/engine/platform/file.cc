@@ -10,7 +10,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -179,12 +181,23 @@ SysResult<size_t> read_at(int fd, std::span<uint8_t> buf, uint64_t offset) {
 }
 
 SysResult<void> write_at(const Fd& fd, std::span<const uint8_t> buf, uint64_t offset) {
-  size_t done = 0;
-  while (done < buf.size()) {
+  iovec one{const_cast<uint8_t*>(buf.data()), buf.size()};
+  return write_vectored_at(fd, {&one, 1}, offset);
+}
+
+SysResult<void> write_vectored_at(const Fd& fd, std::span<iovec> buffers, uint64_t offset) {
+  size_t first = 0;
+  uint64_t done = 0;
+  while (first < buffers.size()) {
+    if (buffers[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
     if (int e = injected(FileOp::kWrite)) return std::unexpected(e);
     if (offset > kMaxOffset - done) return std::unexpected(EFBIG);
-    iovec iov{const_cast<uint8_t*>(buf.data()) + done, buf.size() - done};
-    ssize_t n = ::pwritev(fd.get(), &iov, 1, static_cast<off_t>(offset + done));
+    const size_t run = std::min<size_t>(buffers.size() - first, IOV_MAX);
+    ssize_t n = ::pwritev(fd.get(), buffers.data() + first, static_cast<int>(run),
+                          static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -192,6 +205,17 @@ SysResult<void> write_at(const Fd& fd, std::span<const uint8_t> buf, uint64_t of
     // A write that makes no progress would loop for ever.
     if (n == 0) return std::unexpected(EIO);
     done += static_cast<size_t>(n);
+    // Step past what was written; a short write leaves the rest of a buffer.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      iovec& b = buffers[first];
+      if (left < b.iov_len) {
+        b.iov_base = static_cast<uint8_t*>(b.iov_base) + left;
+        b.iov_len -= left;
+        break;
+      }
+      left -= b.iov_len;
+      ++first;
+    }
   }
   return {};
 }

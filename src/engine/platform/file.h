@@ -4,6 +4,7 @@
 #define VANTREL_ENGINE_PLATFORM_FILE_H_
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <expected>
@@ -86,6 +87,9 @@ inline SysResult<size_t> read_at(const Fd& fd, std::span<uint8_t> buf, uint64_t 
 }
 // Writes all bytes, continuing after short writes.
 SysResult<void> write_at(const Fd& fd, std::span<const uint8_t> buf, uint64_t offset);
+// Writes the buffers back to back from `offset` on, as few calls as the
+// system allows, continuing after short writes; the iovecs are used up.
+SysResult<void> write_vectored_at(const Fd& fd, std::span<iovec> buffers, uint64_t offset);
 SysResult<void> truncate_to(const Fd& fd, uint64_t size);
 SysResult<uint64_t> file_size(const Fd& fd);
 struct FileStatus {

@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "support/test_dir.h"
 
@@ -94,6 +101,75 @@ TEST(File, PositionalReadsWritesTruncationAndSize) {
   auto ro = open_at(d, "f", O_RDONLY).value();
   EXPECT_FALSE(write_at(ro, data, 0).has_value());
   EXPECT_FALSE(truncate_to(ro, 0).has_value());
+}
+
+// Buffers of assorted sizes, empty ones among them, and the bytes they hold
+// back to back.
+struct Buffers {
+  std::vector<std::vector<uint8_t>> parts;
+  std::vector<uint8_t> joined;
+  std::vector<iovec> iovecs() {
+    std::vector<iovec> v;
+    for (auto& p : parts) v.push_back({p.data(), p.size()});
+    return v;
+  }
+};
+
+Buffers assorted_buffers(size_t count) {
+  Buffers b;
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> part((i * 7) % 23);
+    for (size_t k = 0; k < part.size(); ++k) part[k] = static_cast<uint8_t>(i * 31 + k);
+    b.joined.insert(b.joined.end(), part.begin(), part.end());
+    b.parts.push_back(std::move(part));
+  }
+  return b;
+}
+
+TEST(File, VectoredWritesLayMoreBuffersThanOneCallTakesBackToBack) {
+  TestDir dir;
+  auto d = open_directory(dir.path()).value();
+  auto f = open_at(d, "f", O_RDWR | O_CREAT | O_EXCL, 0666).value();
+  Buffers b = assorted_buffers(3 * IOV_MAX + 5);
+  std::vector<iovec> v = b.iovecs();
+  ASSERT_TRUE(write_vectored_at(f, v, 100).has_value());
+  ASSERT_EQ(file_size(f).value(), 100 + b.joined.size());
+  std::vector<uint8_t> back(b.joined.size());
+  ASSERT_EQ(read_at(f, back, 100).value(), back.size());
+  EXPECT_EQ(back, b.joined);
+}
+
+// A file size limit cuts a write short, then refuses the rest: the bytes up
+// to the limit are right and the failure is reported, not taken for success.
+TEST(File, AVectoredWriteCutShortGoesOnAndReportsWhatStopsIt) {
+  TestDir dir;
+  const std::string path = dir.sub("f");
+  Buffers b = assorted_buffers(40);
+  constexpr rlim_t kLimit = 200;
+  ASSERT_GT(b.joined.size(), kLimit);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{kLimit, kLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    auto d = open_directory(dir.path());
+    if (!d) _exit(11);
+    auto f = open_at(*d, "f", O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (!f) _exit(12);
+    std::vector<iovec> v = b.iovecs();
+    auto written = write_vectored_at(*f, v, 0);
+    _exit(written ? 1 : (written.error() == EFBIG ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto d = open_directory(dir.path()).value();
+  auto f = open_at(d, "f", O_RDONLY).value();
+  std::vector<uint8_t> back(kLimit);
+  ASSERT_EQ(read_at(f, back, 0).value(), kLimit);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), b.joined.begin()));
 }
 
 TEST(File, ModesFollowTheUmask) {
