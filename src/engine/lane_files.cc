@@ -1,11 +1,35 @@
 #include "engine/lane_files.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 namespace vantrel::engine {
 namespace {
+
+// The tasks' descriptors of every store in the process. They come out of the
+// same limit as the program's own files and sockets, so together they stay
+// within a quarter of it, and never above 256.
+constinit std::atomic<int> g_lane_files_open{0};
+constexpr rlim_t kMaxLaneFilesInProcess = 256;
+
+bool reserve_lane_file() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const int budget = static_cast<int>(std::min(limit.rlim_cur / 4, kMaxLaneFilesInProcess));
+  int open_now = g_lane_files_open.load(std::memory_order_relaxed);
+  do {
+    if (open_now >= budget) return false;
+  } while (!g_lane_files_open.compare_exchange_weak(open_now, open_now + 1,
+                                                    std::memory_order_relaxed));
+  return true;
+}
+
+void release_lane_file(int fd) {
+  ::close(fd);
+  g_lane_files_open.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // Slot values: descriptor + 1, or one of these.
 constexpr int kNotOpened = 0;
@@ -28,19 +52,30 @@ LaneLayout lane_layout(const NativeStore& store) {
   return {std::min<uint32_t>(executor_lanes, kLaneFileSlots), 1};
 }
 
+// Slot value of a descriptor of the file `shared` refers to, counted against
+// the budget; kUnavailable when the budget is spent or the file cannot be opened.
+int open_lane_file(const Fd& shared) {
+  if (!reserve_lane_file()) return kUnavailable;
+  auto opened = reopen_read_only(shared);
+  if (!opened) {
+    g_lane_files_open.fetch_sub(1, std::memory_order_relaxed);
+    return kUnavailable;
+  }
+  return opened->release() + 1;
+}
+
 int lane_file(NativeStore& store, uint32_t w, uint32_t file, const Fd& shared) {
   const LaneLayout layout = lane_layout(store);
   if (w >= layout.lanes || file >= layout.stride) return shared.get();
   std::atomic<int>& slot = store.lane_fds[w * layout.stride + file];
   int held = slot.load(std::memory_order_acquire);
   if (held == kNotOpened) {
-    auto opened = reopen_read_only(shared);
-    int mine = opened ? opened->release() + 1 : kUnavailable;
+    const int mine = open_lane_file(shared);
     // Two batches may open the same slot at once: the first one's stays.
     if (slot.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
       held = mine;
     } else if (mine > 0) {
-      ::close(mine - 1);
+      release_lane_file(mine - 1);
     }
   }
   return held > 0 ? held - 1 : shared.get();
@@ -59,7 +94,7 @@ int lane_shard_file(NativeStore& store, uint32_t w, unsigned s) {
 void close_lane_files(NativeStore& store) {
   for (std::atomic<int>& slot : store.lane_fds) {
     int held = slot.exchange(kNotOpened, std::memory_order_relaxed);
-    if (held > 0) ::close(held - 1);
+    if (held > 0) release_lane_file(held - 1);
   }
 }
 

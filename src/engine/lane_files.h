@@ -4,9 +4,10 @@
 // the kernel, and with several reader threads that count's cache line bounces
 // between them: at 8 threads it halves pread throughput. So each task index
 // of a fan-out reads through open files of its own, made on first use from
-// the handle's own descriptors. Their number is bounded per store, because
-// they come from the process's descriptor limit; a task index beyond the
-// bound, or one whose file cannot be opened, reads through the shared one.
+// the handle's own descriptors. Their number is bounded per store and in the
+// whole process, because they come out of the process's descriptor limit; a
+// task index beyond the bound, or one whose file cannot be opened, reads
+// through the shared one.
 #ifndef VANTREL_ENGINE_LANE_FILES_H_
 #define VANTREL_ENGINE_LANE_FILES_H_
 

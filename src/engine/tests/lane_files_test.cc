@@ -2,7 +2,11 @@
 // the store, and always of the store's own files.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +70,29 @@ TEST(LaneFiles, StayWithinTheirBoundAndCloseWithTheStore) {
     s.store.reset();
     EXPECT_EQ(open_fd_count(), with_store - opened - (2 + c.shards));
   }
+}
+
+// Many stores in one process share a budget of a quarter of the descriptor limit.
+TEST(LaneFiles, AllStoresTogetherKeepWithinAQuarterOfTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 200);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    std::vector<std::unique_ptr<ScratchStore>> stores;
+    for (int i = 0; i < 12; ++i) {
+      stores.push_back(std::make_unique<ScratchStore>(kCodecRaw, 1, 8));
+      ASSERT_NE(stores.back()->get(), nullptr);
+      ASSERT_EQ(append_dense(stores.back()->get(), rows(0, kRecords)), 0);
+    }
+    const int before = open_fd_count();
+    for (auto& s : stores) expect_all_gathered(s->get());
+    const int opened = open_fd_count() - before;
+    EXPECT_GT(opened, 0);
+    EXPECT_LE(opened, static_cast<int>(low.rlim_cur / 4));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 int fail_opens(FileOp op) { return op == FileOp::kOpenAt ? EMFILE : 0; }
