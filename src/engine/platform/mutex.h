@@ -33,6 +33,7 @@ class Mutex {
     // Taking a free word as 1 is the fast path again, so it is safe while
     // others sleep: each one marks the word 2 anew when it wakes.
     for (int i = 0; i < kSpins; ++i) {
+      cpu_relax();
       c = 0;
       if (word_.load(std::memory_order_relaxed) == 0 &&
           word_.compare_exchange_weak(c, 1, std::memory_order_acquire)) {
@@ -52,7 +53,7 @@ class Mutex {
   }
 
  private:
-  static constexpr int kSpins = 100;
+  static constexpr int kSpins = 16;
   std::atomic<uint32_t> word_{0};
 };
 

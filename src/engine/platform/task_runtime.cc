@@ -75,9 +75,9 @@ bool spin_until(Ready ready, int64_t budget_ns) {
 // awake workers that hold no task (low half). A spawner raises the first
 // under mutex; a claim lowers both together, after which the claimer pops
 // the head under mutex (there is one, since every claim has its own queued
-// task). A worker that finished a task counts itself awake again on its own,
-// before it gives its slot back; every other change of the low half is made
-// under mutex. active is raised under mutex and lowered by the worker that
+// task). Claims and a worker that finished a task (it counts itself awake
+// again before it gives its slot back) change the low half without the
+// mutex; every other change of it is made under mutex. active is raised under mutex and lowered by the worker that
 // finished the task. stopping mirrors shutdown for spinning workers.
 struct TaskRuntime {
   Allocator allocator;
@@ -198,9 +198,9 @@ bool claim_task(TaskRuntime& rt) {
   return false;
 }
 
-// Runs the task at the head of the queue, which the worker has claimed; the
-// mutex is held on entry and on return, and released while the task runs.
+// Takes the task that the worker has claimed off the queue and runs it.
 void run_claimed_task(TaskRuntime& rt) {
+  rt.mutex.lock();
   TaskRecord* t = rt.head;
   rt.head = t->next;
   if (rt.head == nullptr) rt.tail = nullptr;
@@ -218,8 +218,6 @@ void run_claimed_task(TaskRuntime& rt) {
   rt.active.fetch_sub(1, std::memory_order_release);
   uint32_t old = group->pending.fetch_sub(1, std::memory_order_acq_rel);
   if (old == (kWaiterAsleep | 1)) futex_wake(group->pending, INT_MAX);
-
-  rt.mutex.lock();
 }
 
 void* worker_main(void* arg) {
@@ -238,30 +236,30 @@ void* worker_main(void* arg) {
     }
   }
 
-  // The starter counted this worker as awake.
-  rt.mutex.lock();
+  // The starter counted this worker as awake. The mutex is taken only to
+  // pop a claimed task and to decide to sleep.
   for (;;) {
-    if (claim_task(rt)) {
-      run_claimed_task(rt);
-      continue;
+    bool claimed = claim_task(rt);
+    if (!claimed) {
+      spin_until(
+          [&rt, &claimed] {
+            claimed = claim_task(rt);
+            return claimed || rt.stopping.load(std::memory_order_relaxed);
+          },
+          kWorkerSpinNs);
     }
-    if (rt.shutdown) break;
-    rt.mutex.unlock();
-    bool claimed = false;
-    spin_until(
-        [&rt, &claimed] {
-          claimed = claim_task(rt);
-          return claimed || rt.stopping.load(std::memory_order_relaxed);
-        },
-        kWorkerSpinNs);
-    rt.mutex.lock();
     if (claimed) {
       run_claimed_task(rt);
       continue;
     }
+    rt.mutex.lock();
     // Under the mutex no task can be queued, so with none unclaimed now a
     // spawner will see this worker asleep.
-    if (rt.shutdown || queued_of(rt.idle.load(std::memory_order_relaxed)) != 0) continue;
+    if (queued_of(rt.idle.load(std::memory_order_relaxed)) != 0) {
+      rt.mutex.unlock();
+      continue;
+    }
+    if (rt.shutdown) break;
     rt.idle.fetch_sub(kOneAwake, std::memory_order_relaxed);
     ++rt.sleepers;
     uint32_t seq = rt.work_seq.load(std::memory_order_relaxed);
@@ -275,6 +273,7 @@ void* worker_main(void* arg) {
       --rt.sleepers;
       rt.idle.fetch_add(kOneAwake, std::memory_order_relaxed);
     }
+    rt.mutex.unlock();
   }
   rt.idle.fetch_sub(kOneAwake, std::memory_order_relaxed);
   rt.mutex.unlock();
