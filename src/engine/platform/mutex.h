@@ -53,6 +53,8 @@ class Mutex {
   }
 
  private:
+  // A few pauses only: a longer pause loop makes a hypervisor take the
+  // virtual CPU away, which costs far more than the sleep it saves.
   static constexpr int kSpins = 16;
   std::atomic<uint32_t> word_{0};
 };
