@@ -1,5 +1,6 @@
 """Ragged append and gather: checks in order, the gather layout, cu_seqlens, DLPack hand-off."""
 
+import os
 import traceback
 
 import numpy as np
@@ -381,3 +382,20 @@ def test_dlpack_hand_off(make_store, reopen, framework):
     assert np.shares_memory(got, values)
     for k, r in enumerate(records):
         assert np.array_equal(got[cu[k]:cu[k + 1]].reshape(r.shape), r)
+
+
+@pytest.mark.skipif(not os.environ.get("VANTREL_LARGE_TESTS"),
+                    reason="gathers 2 GiB twice; set VANTREL_LARGE_TESTS=1 to run")
+def test_cu_seqlens_hold_totals_up_to_int32_max_and_refuse_beyond(make_store):
+    mib = 1 << 20
+    st = make_store("raw", data_shards=1)
+    st.ragged_append(*batch([np.full(mib, 7, np.uint8)]), 2 * mib)
+    fits = 2**31 // mib - 1  # totals up to 2^31 - 2^20: the last entry fits int32
+    ids = np.zeros(fits, np.uint64)
+    _, dst, _, _, tail_offset = st.ragged_gather(ids, Allocator(), 8, 4 * (fits + 1), 1)
+    cu = dst[tail_offset:tail_offset + 4 * (fits + 1)].view(np.int32)
+    assert cu[-1] == fits * mib and cu[1] == mib
+    del dst
+    ids = np.zeros(fits + 1, np.uint64)  # a total of exactly 2^31
+    with pytest.raises(OverflowError, match="ragged batch exceeds int32 cu_seqlens capacity"):
+        st.ragged_gather(ids, Allocator(), 8, 4 * (fits + 2), 1)
