@@ -18,5 +18,5 @@ exec unshare -m -- bash -euo pipefail -c '
   mount --rbind /dev "$root/dev"
   mount -t tmpfs tmpfs "$root/tmp"
   exec chroot "$root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LC_ALL=C.UTF-8 \
-    TERM="${TERM:-dumb}" CI="${CI:-}" bash -c "cd \"\$0\" && exec \"\$@\"" "$checkout" "$@"
+    TERM="${TERM:-dumb}" CI="${CI:-}" VANTREL_LARGE_TESTS="${VANTREL_LARGE_TESTS:-}" bash -c "cd \"\$0\" && exec \"\$@\"" "$checkout" "$@"
 ' _ "$root" "$checkout" "$@"
