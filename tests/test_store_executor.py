@@ -1,8 +1,11 @@
 """Executor: construction, close, pickling refusal, and its lifetime against its stores."""
 
+import ast
 import copy
 import gc
 import pickle
+import subprocess
+import sys
 import threading
 import traceback
 import weakref
@@ -62,6 +65,33 @@ def test_keyword_construction_and_close_twice():
     assert ex.close() is None
     with pytest.raises(TypeError, match=r"^close\(\) takes exactly 0 positional arguments \(1 given\)$"):
         ex.close(1)
+
+
+# Counts the process's threads and open descriptors before the import, after it, and after
+# an executor has been made and closed without any store.
+QUIET_START = """
+import os
+import numpy
+
+def counts():
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+before = counts()
+import vantrel._store as s
+imported = counts()
+ex = s.Executor(8)
+made = counts()
+ex.close()
+print([before, imported, made, counts()])
+"""
+
+
+def test_import_and_executors_without_stores_start_no_thread_and_open_no_file():
+    result = subprocess.run([sys.executable, "-c", QUIET_START], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    before, *later = ast.literal_eval(result.stdout)
+    assert later == [before] * 3
 
 
 @pytest.mark.parametrize("refuse", [pickle.dumps, copy.copy, copy.deepcopy])
