@@ -171,6 +171,10 @@ def test_unused_seed_is_still_converted():
         (lambda f: f(10, 4, 0, 0, None, foo=1), "fill_iid() got an unexpected keyword argument 'foo'"),
         (lambda f: f(10, 4, 0, 0, None, length=1), "fill_iid() got multiple values for keyword argument 'length'"),
         (lambda f: f(length=1, batch_size=1, seed=0, indices=None), "fill_iid() takes exactly 5 positional arguments (3 given)"),
+        # Keywords are bound before missing arguments are looked for.
+        (lambda f: f(10, 4, 0, 0, foo=1), "fill_iid() got an unexpected keyword argument 'foo'"),
+        (lambda f: f(10, length=1), "fill_iid() got multiple values for keyword argument 'length'"),
+        (lambda f: f(10, 4, 0, 0, None, 1, foo=1), "fill_iid() takes exactly 5 positional arguments (6 given)"),
     ],
 )
 def test_argument_binding_messages(call, message):
