@@ -124,6 +124,25 @@ def test_zero_divisor_is_printed_and_reported_not_raised(fill, args, routine, mo
     assert "ZeroDivisionError: integer division or modulo by zero" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize(
+    "fill, args",
+    [
+        (_sampler.fill_cyclic, (0, 4, 0, 0)),
+        (_sampler.fill_cyclic, (0, 4, 0, 2**64 - 1)),
+        (_sampler.fill_sequential, (10, 0, 0, 0)),
+        (_sampler.fill_iid, (10, 0, 0, 0)),
+    ],
+)
+def test_nothing_to_write_is_not_a_failure(fill, args, monkeypatch, capsys):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    out = np.full(4, 9, np.uint64)
+    assert fill(*args, out) is None
+    assert out.tolist() == [9, 9, 9, 9]
+    assert reports == []
+    assert capsys.readouterr().err == ""
+
+
 class IntLike:
     def __init__(self, value):
         self.value = value
