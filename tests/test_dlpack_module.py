@@ -133,6 +133,41 @@ def test_import_without_numpy_fails_then_succeeds_once_numpy_is_back():
     assert result.stdout.split("\n")[:2] == ["refused True", "16 DLTensor.__dlpack__"]
 
 
+def test_retried_import_keeps_the_pickling_aliases():
+    result = run_python(
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "try:\n"
+        "    import vantrel._dlpack\n"
+        "except ImportError:\n"
+        "    pass\n"
+        "del sys.modules['numpy']\n"
+        "from vantrel._dlpack import DLTensor as T\n"
+        "print(T.__reduce__ is T.__reduce_cython__, T.__setstate__ is T.__setstate_cython__)\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "True True\n"
+
+
+def test_class_reached_after_a_failed_import_has_no_globals():
+    # The class outlives the failed module; it must refuse, not crash.
+    result = run_python(
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "try:\n"
+        "    import vantrel._dlpack\n"
+        "except ImportError:\n"
+        "    pass\n"
+        "del sys.modules['numpy']\n"
+        "import numpy as np\n"
+        "T, = [c for c in object.__subclasses__() if c.__module__ == 'vantrel._dlpack']\n"
+        "try:\n"
+        "    T(1, np.zeros(3), 1, 0)\n"
+        "except NameError as e:\n"
+        "    print(e)\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "name '_dl_dtype' is not defined\n"
+
+
 def test_pickling_hooks_are_installed_on_the_class():
     assert "__reduce__" in DLTensor.__dict__ and "__setstate__" in DLTensor.__dict__
     with pytest.raises(TypeError):

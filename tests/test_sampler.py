@@ -124,6 +124,25 @@ def test_zero_divisor_is_printed_and_reported_not_raised(fill, args, routine, mo
     assert "ZeroDivisionError: integer division or modulo by zero" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize(
+    "fill, args",
+    [
+        (_sampler.fill_cyclic, (0, 4, 0, 0)),
+        (_sampler.fill_cyclic, (0, 4, 0, 2**64 - 1)),
+        (_sampler.fill_sequential, (10, 0, 0, 0)),
+        (_sampler.fill_iid, (10, 0, 0, 0)),
+    ],
+)
+def test_nothing_to_write_is_not_a_failure(fill, args, monkeypatch, capsys):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    out = np.full(4, 9, np.uint64)
+    assert fill(*args, out) is None
+    assert out.tolist() == [9, 9, 9, 9]
+    assert reports == []
+    assert capsys.readouterr().err == ""
+
+
 class IntLike:
     def __init__(self, value):
         self.value = value
@@ -171,6 +190,10 @@ def test_unused_seed_is_still_converted():
         (lambda f: f(10, 4, 0, 0, None, foo=1), "fill_iid() got an unexpected keyword argument 'foo'"),
         (lambda f: f(10, 4, 0, 0, None, length=1), "fill_iid() got multiple values for keyword argument 'length'"),
         (lambda f: f(length=1, batch_size=1, seed=0, indices=None), "fill_iid() takes exactly 5 positional arguments (3 given)"),
+        # Keywords are bound before missing arguments are looked for.
+        (lambda f: f(10, 4, 0, 0, foo=1), "fill_iid() got an unexpected keyword argument 'foo'"),
+        (lambda f: f(10, length=1), "fill_iid() got multiple values for keyword argument 'length'"),
+        (lambda f: f(10, 4, 0, 0, None, 1, foo=1), "fill_iid() takes exactly 5 positional arguments (6 given)"),
     ],
 )
 def test_argument_binding_messages(call, message):

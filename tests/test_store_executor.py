@@ -52,6 +52,7 @@ def test_lanes_refused(lanes, error, message):
     ((1, 2), {}, "__cinit__() takes exactly 1 positional argument (2 given)"),
     ((3,), {"lanes": 3}, "__cinit__() got multiple values for keyword argument 'lanes'"),
     ((), {"lanes": 1, "other": 2}, "__cinit__() got an unexpected keyword argument 'other'"),
+    ((), {"other": 2}, "__cinit__() got an unexpected keyword argument 'other'"),
 ])
 def test_constructor_arguments(args, kwargs, message):
     with pytest.raises(TypeError) as info:

@@ -53,35 +53,17 @@ struct Keywords {
   }
 };
 
-bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw,
-          std::span<PyObject*> out) {
+// Fills the parameters not given by position from the keywords; a keyword
+// that names none of them is refused, with the first such keyword named.
+bool bind_keywords(const Signature& sig, Py_ssize_t nargs, const Keywords& kw,
+                   std::span<PyObject*> out) {
   Py_ssize_t nparams = static_cast<Py_ssize_t>(sig.params.size());
-  if (nargs > nparams) {
-    raise_count(sig, nargs, false);
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
-  if (kw.count == 0) {
-    if (nargs < static_cast<Py_ssize_t>(sig.required)) {
-      raise_count(sig, nargs, true);
-      return false;
-    }
-    return true;
-  }
-  // Parameters not given by position are looked up by keyword in order; the
-  // first required one missing reports how far the binding got.
   Py_ssize_t matched = 0;
   for (Py_ssize_t i = nargs; i < nparams; ++i) {
     out[i] = kw.find(sig.interned[i]);
-    if (out[i] != nullptr) {
-      ++matched;
-    } else if (i < static_cast<Py_ssize_t>(sig.required)) {
-      raise_count(sig, i, true);
-      return false;
-    }
+    if (out[i] != nullptr) ++matched;
   }
   if (matched == kw.count) return true;
-  // Some keyword named no free parameter: say which and why.
   return kw.each([&](PyObject* k, PyObject*) {
     if (!PyUnicode_Check(k)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
@@ -97,6 +79,27 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, const K
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, k);
     return false;
   });
+}
+
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw,
+          std::span<PyObject*> out) {
+  Py_ssize_t nparams = static_cast<Py_ssize_t>(sig.params.size());
+  if (nargs > nparams) {
+    raise_count(sig, nargs, false);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  // Keywords bind before missing arguments are looked for, as in a Python
+  // function: f(1, foo=2) names 'foo', not the missing parameters.
+  if (kw.count > 0 && !bind_keywords(sig, nargs, kw, out)) return false;
+  for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(sig.required); ++i) {
+    if (out[i] == nullptr) {
+      // The first one missing reports how far the binding got.
+      raise_count(sig, i, true);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace

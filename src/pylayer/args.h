@@ -6,6 +6,8 @@
 //   "%s() got an unexpected keyword argument '%U'";
 //   "%s() got multiple values for keyword argument '%U'";
 //   "%.200s() keywords must be strings".
+// Too many positional arguments are reported first, then the first keyword
+// that names no free parameter, then the first required parameter missing.
 #ifndef VANTREL_PYLAYER_ARGS_H_
 #define VANTREL_PYLAYER_ARGS_H_
 

@@ -295,6 +295,8 @@ PyTypeObject tensor_type = {
 
 bool ready_tensor_type() {
   if (!py::intern_params(init_signature)) return false;
+  // A retried import finds the class ready and possibly in use already.
+  if (PyType_HasFeature(&tensor_type, Py_TPFLAGS_READY)) return true;
   tensor_type.tp_dealloc = tensor_dealloc;
   tensor_type.tp_repr = tensor_repr;
   tensor_sequence.sq_item = tensor_item;

@@ -35,7 +35,7 @@ void release_manager(PyObject* tensor) {
   PyGILState_Release(state);
 }
 
-extern "C" void dltensor_deleter(abi::DLManagedTensor* record) {
+extern "C" void _dltensor_deleter(abi::DLManagedTensor* record) {
   if (record == nullptr) return;
   if (record->manager_ctx != nullptr) release_manager(static_cast<PyObject*>(record->manager_ctx));
   std::free(record->dl_tensor.shape);
@@ -45,16 +45,16 @@ extern "C" void dltensor_deleter(abi::DLManagedTensor* record) {
 
 // A capsule still named "dltensor" was never consumed and still owns its
 // record; a consumer renames the capsule when it takes the record over.
-extern "C" void capsule_destructor(PyObject* capsule) {
+extern "C" void _capsule_destructor(PyObject* capsule) {
   if (!PyCapsule_IsValid(capsule, msg::kCapsuleName)) return;
   auto* record =
       static_cast<abi::DLManagedTensor*>(PyCapsule_GetPointer(capsule, msg::kCapsuleName));
-  dltensor_deleter(record);
+  _dltensor_deleter(record);
 }
 
 // A record not yet handed to a capsule; freed with everything it holds.
 struct RecordDeleter {
-  void operator()(abi::DLManagedTensor* record) const { dltensor_deleter(record); }
+  void operator()(abi::DLManagedTensor* record) const { _dltensor_deleter(record); }
 };
 using RecordPtr = std::unique_ptr<abi::DLManagedTensor, RecordDeleter>;
 
@@ -170,9 +170,9 @@ PyObject* export_tensor(TensorObject* self, PyObject* stream) {
   t.strides = nullptr;
   t.byte_offset = 0;
   record->manager_ctx = Py_NewRef(reinterpret_cast<PyObject*>(self));
-  record->deleter = dltensor_deleter;
+  record->deleter = _dltensor_deleter;
 
-  PyObject* capsule = PyCapsule_New(record.get(), msg::kCapsuleName, capsule_destructor);
+  PyObject* capsule = PyCapsule_New(record.get(), msg::kCapsuleName, _capsule_destructor);
   if (capsule == nullptr) return nullptr;
   record.release();
   return capsule;

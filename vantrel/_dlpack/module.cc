@@ -103,10 +103,16 @@ bool fill_module(PyObject* module) {
   if (!py::add_attr(module, "DLTensor", Py_NewRef(reinterpret_cast<PyObject*>(&tensor_type)))) {
     return false;
   }
-  Ref reduce(make(reduce_spec));
-  Ref setstate(make(setstate_spec));
-  if (!reduce || !setstate) return false;
-  if (!install_pickling(&tensor_type, reduce.get(), setstate.get())) return false;
+  // Made once and kept for the life of the process: an import retried after a
+  // failure finds __reduce__ and __setstate__ installed and binds the same
+  // objects as their aliases again.
+  static PyObject* reduce = nullptr;
+  static PyObject* setstate = nullptr;
+  if (reduce == nullptr) reduce = make(reduce_spec);
+  if (reduce == nullptr) return false;
+  if (setstate == nullptr) setstate = make(setstate_spec);
+  if (setstate == nullptr) return false;
+  if (!install_pickling(&tensor_type, reduce, setstate)) return false;
 
   if (!py::add_attr(module, "np", PyImport_ImportModule("numpy"))) return false;
   if (!add_device_constants(module) || !add_dtype_table(module)) return false;
@@ -117,8 +123,8 @@ bool fill_module(PyObject* module) {
   if (!set_class_attr("_host_view", make(host_view_spec)) ||
       !set_class_attr("__dlpack_device__", make(dlpack_device_spec)) ||
       !set_class_attr("__dlpack__", make(dlpack_spec, no_stream.get())) ||
-      !set_class_attr("__reduce_cython__", reduce.release()) ||
-      !set_class_attr("__setstate_cython__", setstate.release())) {
+      !set_class_attr("__reduce_cython__", Py_NewRef(reduce)) ||
+      !set_class_attr("__setstate_cython__", Py_NewRef(setstate))) {
     return false;
   }
   return py::add_attr(module, "__pyx_unpickle_DLTensor", make(unpickle_spec));
@@ -203,8 +209,12 @@ bool intern_names() {
 }
 
 PyObject* module_global(PyObject* name) {
+  // After a failed import the class stays reachable (object.__subclasses__())
+  // although no module namespace is recorded: its globals are then undefined.
   PyObject* value = nullptr;
-  int found = PyDict_GetItemRef(PyModule_GetDict(once.module), name, &value);
+  int found = once.module == nullptr
+                  ? 0
+                  : PyDict_GetItemRef(PyModule_GetDict(once.module), name, &value);
   if (found == 0) PyErr_Format(PyExc_NameError, msg::kUndefined, name);
   return value;
 }

@@ -1,6 +1,6 @@
 // The batch index samplers: each batch is a pure function of (length,
 // batch_size, seed, step). The fill routines run without the interpreter and
-// write only the first entries they report through `written`.
+// write only the first entries that the matching *_count reports.
 #ifndef VANTREL_SAMPLER_SAMPLERS_H_
 #define VANTREL_SAMPLER_SAMPLERS_H_
 
