@@ -1,6 +1,7 @@
 // The ragged gather plan: lengths and totals first, so the caller can lay out
 // and allocate its destination once, then the reads (and decodes) into it.
 #include <cstring>
+#include <memory>
 
 #include "engine/decode.h"
 #include "engine/format.h"
@@ -132,6 +133,14 @@ Status execute_plan(const RaggedGatherPlan& plan, uint8_t* dst, uint64_t dst_len
   return execute_compressed(plan, dst, values_offset, ends);
 }
 
+// Frees a plan that is not handed out; its stored ends are owned elsewhere
+// until then.
+struct PlanDestroyer {
+  Allocator allocator;
+  void operator()(RaggedGatherPlan* plan) const { allocator.destroy(plan); }
+};
+using PlanOwner = std::unique_ptr<RaggedGatherPlan, PlanDestroyer>;
+
 void report(int32_t* code_out, EngineError e) {
   if (code_out != nullptr) *code_out = to_code32(e);
 }
@@ -162,18 +171,21 @@ extern "C" RaggedGatherPlan* ragged_plan_create(NativeStore* store, const uint64
     report(code_out, EngineError::kOutOfMemory);
     return nullptr;
   }
-  RaggedGatherPlan plan{allocator, store, ids, count, nullptr, header_len, 0, 0, 0};
-  if (auto totals = plan_totals(plan, {ends, count}, stored_ends.span()); !totals) {
-    report(code_out, totals.error());
-    return nullptr;
-  }
-  auto* made = allocator.make<RaggedGatherPlan>(plan);
+  // Both allocations come before any index is read: a plan that cannot be
+  // had is out of memory whatever the ids hold.
+  PlanOwner made(allocator.make<RaggedGatherPlan>(
+                     RaggedGatherPlan{allocator, store, ids, count, nullptr, header_len, 0, 0, 0}),
+                 PlanDestroyer{allocator});
   if (made == nullptr) {
     report(code_out, EngineError::kOutOfMemory);
     return nullptr;
   }
+  if (auto totals = plan_totals(*made, {ends, count}, stored_ends.span()); !totals) {
+    report(code_out, totals.error());
+    return nullptr;
+  }
   made->stored_ends = stored_ends.release();
-  return made;
+  return made.release();
 }
 
 extern "C" uint64_t ragged_plan_data_total(const RaggedGatherPlan* plan) {
