@@ -133,15 +133,21 @@ def test_import_without_numpy_fails_then_succeeds_once_numpy_is_back():
     assert result.stdout.split("\n")[:2] == ["refused True", "16 DLTensor.__dlpack__"]
 
 
+# A first import that fails because NumPy cannot be imported.
+FAILED_IMPORT = (
+    "import sys\n"
+    "sys.modules['numpy'] = None\n"
+    "try:\n"
+    "    import vantrel._dlpack\n"
+    "except ImportError:\n"
+    "    pass\n"
+    "del sys.modules['numpy']\n"
+)
+
+
 def test_retried_import_keeps_the_pickling_aliases():
     result = run_python(
-        "import sys\n"
-        "sys.modules['numpy'] = None\n"
-        "try:\n"
-        "    import vantrel._dlpack\n"
-        "except ImportError:\n"
-        "    pass\n"
-        "del sys.modules['numpy']\n"
+        FAILED_IMPORT +
         "from vantrel._dlpack import DLTensor as T\n"
         "print(T.__reduce__ is T.__reduce_cython__, T.__setstate__ is T.__setstate_cython__)\n")
     assert result.returncode == 0, result.stderr
@@ -151,13 +157,7 @@ def test_retried_import_keeps_the_pickling_aliases():
 def test_class_reached_after_a_failed_import_has_no_globals():
     # The class outlives the failed module; it must refuse, not crash.
     result = run_python(
-        "import sys\n"
-        "sys.modules['numpy'] = None\n"
-        "try:\n"
-        "    import vantrel._dlpack\n"
-        "except ImportError:\n"
-        "    pass\n"
-        "del sys.modules['numpy']\n"
+        FAILED_IMPORT +
         "import numpy as np\n"
         "T, = [c for c in object.__subclasses__() if c.__module__ == 'vantrel._dlpack']\n"
         "try:\n"
