@@ -4,7 +4,7 @@ IN_ROOT := tools/in-root.sh
 JOBS ?= $(shell nproc)
 NATIVE_CONFIG := -G Ninja -DVANTREL_PYTHON=OFF -DVANTREL_TESTS=ON
 
-.PHONY: root native native-asan native-tsan native-test install pytest test demo bench clean
+.PHONY: root native native-asan native-tsan native-test install pytest pytest-asan test demo bench clean
 
 root:
 	tools/root.sh
@@ -35,7 +35,22 @@ install: root
 pytest: install
 	$(IN_ROOT) sh -c 'cd tests && "$$OLDPWD/build/venv/bin/python" -m pytest -q -p no:cacheprovider .'
 
-test: native-test pytest
+# The Python tests once more against modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (preloaded into the interpreter, which is not
+# built with them; leak checking is off because the interpreter keeps much
+# memory until exit on purpose).
+ASAN_VENV := build/venv-asan
+pytest-asan: root
+	$(IN_ROOT) sh -c '[ -x $(ASAN_VENV)/bin/python ] || python3.14 -m venv --system-site-packages $(ASAN_VENV)'
+	$(IN_ROOT) $(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps --no-index \
+	  -C build-dir=build/wheel-asan -C cmake.build-type=Debug \
+	  -C cmake.define.VANTREL_SANITIZE=address,undefined .
+	$(IN_ROOT) sh -c 'cd tests && \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  "$$OLDPWD/$(ASAN_VENV)/bin/python" -m pytest -q -p no:cacheprovider .'
+
+test: native-test pytest pytest-asan
 
 demo: install
 	$(IN_ROOT) build/venv/bin/python demo/demo.py
