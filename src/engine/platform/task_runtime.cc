@@ -77,8 +77,9 @@ bool spin_until(Ready ready, int64_t budget_ns) {
 // the head under mutex (there is one, since every claim has its own queued
 // task). Claims and a worker that finished a task (it counts itself awake
 // again before it gives its slot back) change the low half without the
-// mutex; every other change of it is made under mutex. active is raised under mutex and lowered by the worker that
-// finished the task. stopping mirrors shutdown for spinning workers.
+// mutex; every other change of it is made under mutex. active is raised
+// under mutex and lowered by the worker that finished the task. stopping
+// mirrors shutdown for spinning workers.
 struct TaskRuntime {
   Allocator allocator;
   uint32_t limit = 1;
