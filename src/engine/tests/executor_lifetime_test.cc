@@ -46,7 +46,7 @@ class ExecutorLifetime : public ::testing::Test {
   }
 
   void expect_destroyed() {
-    EXPECT_EQ(process_thread_count(), threads_before_);
+    EXPECT_EQ(thread_count_settling_at(threads_before_), threads_before_);
     EXPECT_EQ(current_handler(SIGPIPE), SIG_DFL);
     EXPECT_EQ(current_handler(SIGIO), SIG_DFL);
     EXPECT_EQ(alloc_.live_blocks.load(), 0);

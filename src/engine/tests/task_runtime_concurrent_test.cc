@@ -130,7 +130,7 @@ TEST(TaskRuntime, DestroyEndsEveryWorkerThread) {
     job.open.store(true);
     group_wait(*rt, group);
   }
-  EXPECT_EQ(process_thread_count(), before);
+  EXPECT_EQ(testing::thread_count_settling_at(before), before);
 }
 
 struct SumJob {

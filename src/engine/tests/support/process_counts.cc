@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <thread>
+
 namespace vantrel::engine::testing {
 namespace {
 
@@ -18,6 +21,16 @@ int count_entries(const char* path) {
 }  // namespace
 
 int process_thread_count() { return count_entries("/proc/self/task"); }
+
+int thread_count_settling_at(int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  int now = process_thread_count();
+  while (now != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = process_thread_count();
+  }
+  return now;
+}
 
 int open_fd_count() {
   return count_entries("/proc/self/fd") - 1;  // the listing's own descriptor

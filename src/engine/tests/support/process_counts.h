@@ -5,6 +5,9 @@
 namespace vantrel::engine::testing {
 
 int process_thread_count();
+// The thread count once it has come down to `expected`, or the count after
+// 200 ms: the kernel lists a joined thread for a moment after the join.
+int thread_count_settling_at(int expected);
 int open_fd_count();
 
 }  // namespace vantrel::engine::testing
