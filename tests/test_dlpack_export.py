@@ -130,6 +130,64 @@ def test_two_exports_are_independent():
     assert sys.getrefcount(t) == before
 
 
+def _reinit(t, owner, base):
+    t.__init__(owner, base, kDLCPU, 0)
+
+
+def _restore(t, owner, base):
+    t.__setstate__((0, 0, kDLCPU, 0, base, owner))
+
+
+@pytest.mark.parametrize("replace", [_reinit, _restore], ids=["re-initialised", "restored"])
+def test_import_keeps_its_memory_when_the_tensor_gets_other_fields(replace):
+    owner, base = Owner(), np.arange(10, dtype=np.uint8)
+    released = []
+    weakref.finalize(owner, released.append, "owner")
+    weakref.finalize(base, released.append, "base")
+    t = host(base, owner)
+    imported = np.from_dlpack(t)
+    del owner, base
+    replace(t, Owner(), np.zeros(3, np.uint8))
+    gc.collect()
+    assert released == []
+    assert imported.tolist() == list(range(10))
+    del imported
+    gc.collect()
+    assert sorted(released) == ["base", "owner"]
+
+
+def test_imports_on_one_thread_while_another_reinitialises():
+    """Every import keeps the buffer it was made from, whichever the tensor holds later."""
+    rounds = 300
+    t = host(np.zeros(64, np.uint32))
+    released = set()
+    imports = []
+    barrier = threading.Barrier(2)
+
+    def writer():
+        barrier.wait()
+        for k in range(1, rounds):
+            owner, base = Owner(), np.full(64, k, np.uint32)
+            weakref.finalize(base, released.add, k)
+            t.__init__(owner, base, kDLCPU, 0)
+
+    def reader():
+        barrier.wait()
+        for _ in range(rounds):
+            imports.append(np.from_dlpack(t))
+
+    threads = [threading.Thread(target=writer), threading.Thread(target=reader)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    gc.collect()
+    for imported in imports:
+        k = int(imported[0])
+        assert k not in released
+        assert (imported == k).all()
+
+
 class _Exporter:
     """Hands one given capsule to a consumer."""
 

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -20,24 +21,36 @@ namespace {
 
 using py::Ref;
 
-// Drops the record's reference to its tensor. Consumers release records from
-// any thread (a framework's worker, a collector pass, a capsule's
-// deallocation), so the thread attaches only for this. A foreign thread at or
-// after interpreter shutdown can no longer attach; the reference then goes
-// with the process.
-void release_manager(PyObject* tensor) {
+// The record as the export allocates it. Consumers see only `managed`; the
+// references after it keep the exported memory alive even when the tensor is
+// re-initialised or restored over other fields while the record is out.
+struct ExportRecord {
+  abi::DLManagedTensor managed;
+  PyObject* owner;
+  PyObject* base;
+};
+static_assert(offsetof(ExportRecord, managed) == 0);
+
+// Drops the record's references (its tensor, then the owner and base it
+// pinned). Consumers release records from any thread (a framework's worker, a
+// collector pass, a capsule's deallocation), so the thread attaches only for
+// this. A foreign thread at or after interpreter shutdown can no longer
+// attach; the references then go with the process.
+void release_references(ExportRecord* record) {
   if (!PyGILState_Check() && (!Py_IsInitialized() || Py_IsFinalizing())) return;
   PyGILState_STATE state = PyGILState_Ensure();
   {
     py::SavedException saved;  // a release may run inside another error's unwinding
-    Py_DECREF(tensor);
+    Py_DECREF(static_cast<PyObject*>(record->managed.manager_ctx));
+    Py_XDECREF(record->owner);
+    Py_XDECREF(record->base);
   }
   PyGILState_Release(state);
 }
 
 extern "C" void _dltensor_deleter(abi::DLManagedTensor* record) {
   if (record == nullptr) return;
-  if (record->manager_ctx != nullptr) release_manager(static_cast<PyObject*>(record->manager_ctx));
+  if (record->manager_ctx != nullptr) release_references(reinterpret_cast<ExportRecord*>(record));
   std::free(record->dl_tensor.shape);
   std::free(record->dl_tensor.strides);
   std::free(record);
@@ -142,7 +155,8 @@ PyObject* export_tensor(TensorObject* self, PyObject* stream) {
     return nullptr;
   }
 
-  RecordPtr record(static_cast<abi::DLManagedTensor*>(std::calloc(1, sizeof(abi::DLManagedTensor))));
+  auto* full = static_cast<ExportRecord*>(std::calloc(1, sizeof(ExportRecord)));
+  RecordPtr record(full != nullptr ? &full->managed : nullptr);
   if (!record) return PyErr_NoMemory();
   // Room for one entry when ndim is 0, so the shape pointer is never null.
   auto* shape = static_cast<int64_t*>(std::malloc(sizeof(int64_t) * std::max(*ndim, 1)));
@@ -170,6 +184,8 @@ PyObject* export_tensor(TensorObject* self, PyObject* stream) {
   t.strides = nullptr;
   t.byte_offset = 0;
   record->manager_ctx = Py_NewRef(reinterpret_cast<PyObject*>(self));
+  full->owner = f.owner.release();
+  full->base = f.base.release();
   record->deleter = _dltensor_deleter;
 
   PyObject* capsule = PyCapsule_New(record.get(), msg::kCapsuleName, _capsule_destructor);
