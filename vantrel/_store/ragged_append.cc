@@ -75,9 +75,13 @@ PyObject* ragged_append_impl(PyObject* self, PyObject* const* args) {
   HeapArray<uint8_t> headers = make_heap_array<uint8_t>(header_bytes * record_count);
   if (!records || !headers) return PyErr_NoMemory();
 
+  // Each offset is read once, a record starting where the previous one ended:
+  // without the GIL another thread may write the offsets meanwhile, and the
+  // parts must still tile `values` and nothing beyond it.
+  int32_t end = 0;
   for (uint64_t i = 0; i < record_count; ++i) {
-    int32_t start = load<int32_t>(offsets + 4 * i);
-    int32_t end = load<int32_t>(offsets + 4 * (i + 1));
+    int32_t start = end;
+    end = load<int32_t>(offsets + 4 * (i + 1));
     if (start < 0 || end <= start) {
       return fail(g.builtins.value_error, "ragged cu_seqlens must be strictly increasing");
     }
@@ -109,6 +113,7 @@ PyObject* ragged_append_impl(PyObject* self, PyObject* const* args) {
         .values_size = elements * itemsize,
     };
   }
+  if (end != last) return fail(g.builtins.value_error, "ragged cu_seqlens must span all values");
   const uint64_t value_bytes = value_count * itemsize;
   if (record_count > (UINT64_MAX - value_bytes) / header_bytes) {
     raise_pellark(-5);
