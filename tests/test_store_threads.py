@@ -144,3 +144,62 @@ def test_executor_close_racing_gathers(path):
 
     run_all(work)
     st.close(True)
+
+
+def test_close_racing_appends_keeps_every_returned_record(make_store, reopen):
+    st = make_store("zstd", data_shards=2)
+    started = threading.Barrier(THREADS + 1)
+    appended = []  # (first id, thread, round) of every append that returned
+    lock = threading.Lock()
+
+    def append(k):
+        started.wait()
+        for r in range(10_000):
+            rows = np.full((3, 16), k * 10_000 + r, np.int32)
+            try:
+                first = st.dense_append(rows, 64)
+            except ValueError as e:
+                assert str(e) == "store is closed"
+                return
+            with lock:
+                appended.append((first, k, r))
+
+    threads = [threading.Thread(target=append, args=(k,)) for k in range(THREADS)]
+    for t in threads:
+        t.start()
+    started.wait()
+    threading.Event().wait(0.05)
+    st.close(True)
+    for t in threads:
+        t.join()
+
+    # The sync ran after the last append in flight: it holds every record handed out.
+    ro = reopen(st)
+    assert ro.length() == 3 * len(appended)
+    for first, k, r in appended:
+        out = np.zeros((3, 16), np.int32)
+        ro.dense_gather(np.arange(first, first + 3, dtype=np.uint64), out, 64)
+        assert (out == k * 10_000 + r).all()
+
+
+def test_close_on_another_thread_waits_for_a_call_running_python(make_store):
+    st = make_store("zstd")
+    records = [np.arange(k + 2, dtype=np.uint8) for k in range(3)]
+    st.ragged_append(*batch(records), 1 << 20)
+    closer = threading.Thread(target=st.close, args=(True,))
+    waiting = []
+
+    class ClosingAllocator(Allocator):
+        def acquire(self, nbytes, alignment):
+            closer.start()
+            closer.join(0.05)
+            waiting.append(closer.is_alive())  # the close waits for this call to end
+            return super().acquire(nbytes, alignment)
+
+    _, dst, total, offset, _ = st.ragged_gather(np.arange(3, dtype=np.uint64), ClosingAllocator(),
+                                                8)
+    closer.join()
+    assert waiting == [True]
+    assert dst[offset:offset + total].tolist() == [v for r in records for v in r.tolist()]
+    with pytest.raises(ValueError, match="^store is closed$"):
+        st.length()
