@@ -329,3 +329,53 @@ def test_the_store_does_not_know_dense_from_ragged(make_store, reopen, codec):
     with pytest.raises(_store.PellarkError) as info:  # 24 + 20 bytes gathered as 2 rows of 22
         ro.dense_gather(np.array([0, 4], np.uint64), np.zeros(44, np.uint8), 22)
     assert info.value.code == -7
+
+
+def truncate(name, size):
+    def damage(where):
+        os.truncate(os.path.join(where, name), size)
+    return damage
+
+
+def add(name):
+    def damage(where):
+        open(os.path.join(where, name), "wb").close()
+    return damage
+
+
+def remove(name):
+    return lambda where: os.remove(os.path.join(where, name))
+
+
+# How a synced store of 2 shards and codec 1 is damaged, and what opening it raises then.
+DAMAGED = [
+    ("foreign file", add(b"notes.txt"), None),
+    ("short page", truncate(b"meta.qd", 4000), -8),
+    ("short index", truncate(b"meta.qd", PAGE + 16), -8),
+    ("short shard", truncate(b"data_1.qd", 1), -8),
+    ("missing shard", remove(b"data_0.qd"), -8),
+    ("shard of no store", add(b"data_2.qd"), -8),
+    ("shard name with a zero", add(b"data_01.qd"), -8),
+    ("dictionary of another codec", add(b"dict.qd"), -8),
+    ("missing metadata", remove(b"meta.qd"), FileNotFoundError),
+]
+
+
+@pytest.mark.parametrize("damage, outcome", [d[1:] for d in DAMAGED], ids=[d[0] for d in DAMAGED])
+def test_opening_a_damaged_store(executor, path, damage, outcome):
+    st = _store.Store.create(executor, path, 1, 2, np.zeros(0, np.uint8), SCHEMA)
+    st.dense_append(np.arange(40, dtype=np.uint8).reshape(4, 10), 10)
+    st.close(True)
+    damage(path)
+    if outcome is None:
+        ro, _ = _store.Store.open(executor, path)
+        assert ro.length() == 4
+        ro.close(False)
+    elif outcome is FileNotFoundError:
+        with pytest.raises(FileNotFoundError, match="^native store not found$"):
+            _store.Store.open(executor, path)
+    else:
+        with pytest.raises(_store.PellarkError) as info:
+            _store.Store.open(executor, path)
+        assert (info.value.code, str(info.value)) == (
+            outcome, "invalid or unsupported pellark store format")
