@@ -82,6 +82,18 @@ def test_appends_and_gathers_at_once(make_store, path, codec):
     ex.close()
 
 
+def close_while_threads_run(st, target, started):
+    """Runs target(k) on THREADS threads and closes the store with a sync once they have started."""
+    threads = [threading.Thread(target=target, args=(k,)) for k in range(THREADS)]
+    for t in threads:
+        t.start()
+    started.wait()
+    threading.Event().wait(0.05)
+    st.close(True)
+    for t in threads:
+        t.join()
+
+
 def test_close_racing_batch_calls(make_store):
     st = make_store("zstd", data_shards=2)
     rows = np.arange(64 * 32, dtype=np.uint8).reshape(64, 32)
@@ -108,14 +120,7 @@ def test_close_racing_batch_calls(make_store):
                 outcomes.append(done)
                 return
 
-    threads = [threading.Thread(target=hammer, args=(k,)) for k in range(THREADS)]
-    for t in threads:
-        t.start()
-    started.wait()
-    threading.Event().wait(0.05)
-    st.close(True)
-    for t in threads:
-        t.join()
+    close_while_threads_run(st, hammer, started)
     assert len(outcomes) == THREADS
 
 
@@ -164,14 +169,7 @@ def test_close_racing_appends_keeps_every_returned_record(make_store, reopen):
             with lock:
                 appended.append((first, k, r))
 
-    threads = [threading.Thread(target=append, args=(k,)) for k in range(THREADS)]
-    for t in threads:
-        t.start()
-    started.wait()
-    threading.Event().wait(0.05)
-    st.close(True)
-    for t in threads:
-        t.join()
+    close_while_threads_run(st, append, started)
 
     # The sync ran after the last append in flight: it holds every record handed out.
     ro = reopen(st)

@@ -60,7 +60,7 @@ class ExecutorLifetime : public ::testing::Test {
 
   TestAllocator alloc_;
   TestDir dir_;
-  int threads_before_ = process_thread_count();
+  int threads_before_ = stable_thread_count();
 };
 
 TEST_F(ExecutorLifetime, CloseThenDestroy) {

@@ -120,7 +120,7 @@ TEST(TaskRuntime, WorkersHaveLargeStacksAGuardAndAnAlternateSignalStack) {
 
 TEST(TaskRuntime, DestroyEndsEveryWorkerThread) {
   using testing::process_thread_count;
-  int before = process_thread_count();
+  const int before = testing::stable_thread_count();
   {
     auto rt = make_runtime(4);
     GateJob job;

@@ -36,4 +36,15 @@ int open_fd_count() {
   return count_entries("/proc/self/fd") - 1;  // the listing's own descriptor
 }
 
+int stable_thread_count() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  int last = process_thread_count();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int now = process_thread_count();
+    if (now == last || std::chrono::steady_clock::now() >= deadline) return now;
+    last = now;
+  }
+}
+
 }  // namespace vantrel::engine::testing
