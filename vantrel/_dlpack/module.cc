@@ -8,6 +8,7 @@
 #include "names.h"
 #include "tensor.h"
 #include "pylayer/function.h"
+#include "pylayer/module_definition.h"
 #include "pylayer/module_init.h"
 #include "pylayer/ref.h"
 #include "pylayer/traceback.h"
@@ -130,10 +131,6 @@ bool fill_module(PyObject* module) {
   return py::add_attr(module, "__pyx_unpickle_DLTensor", make(unpickle_spec));
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) { return py::module_create(once, spec); }
-
-int exec_module(PyObject* module) { return py::module_exec(once, module, fill_module); }
-
 constexpr char kModuleDoc[] =
     "DLPack-managed tensor: the single gather return contract.\n"
     "\n"
@@ -145,24 +142,7 @@ constexpr char kModuleDoc[] =
     "The module mirrors the DLPack ABI, device and dtype codes included, so it\n"
     "needs no DLPack header to build.";
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create_module)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "_dlpack",
-    .m_doc = kModuleDoc,
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+py::ModuleDefinition<once, fill_module> definition("_dlpack", kModuleDoc);
 
 }  // namespace
 
@@ -244,4 +224,4 @@ PyObject* traced(PyObject* result, const char* qualname) {
 
 }  // namespace vantrel::dlpack
 
-PyMODINIT_FUNC PyInit__dlpack() { return PyModuleDef_Init(&vantrel::dlpack::module_def); }
+PyMODINIT_FUNC PyInit__dlpack() { return vantrel::dlpack::definition.init(); }

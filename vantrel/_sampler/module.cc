@@ -2,6 +2,7 @@
 #include "pylayer/array_checks.h"
 #include "pylayer/checks.h"
 #include "pylayer/function.h"
+#include "pylayer/module_definition.h"
 #include "pylayer/ints.h"
 #include "pylayer/module_init.h"
 #include "pylayer/numpy_api.h"
@@ -157,27 +158,9 @@ bool exec_body(PyObject* module) {
   return py::add_attr(module, "__test__", PyDict_New());
 }
 
-int sampler_exec(PyObject* module) { return py::module_exec(g_once, module, exec_body); }
-
-PyObject* sampler_create(PyObject* spec, PyModuleDef*) { return py::module_create(g_once, spec); }
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(sampler_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(sampler_exec)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef g_module = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "_sampler",
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = g_slots,
-};
+py::ModuleDefinition<g_once, exec_body> g_definition("_sampler", nullptr);
 
 }  // namespace
 }  // namespace vantrel::sampler
 
-PyMODINIT_FUNC PyInit__sampler() { return PyModuleDef_Init(&vantrel::sampler::g_module); }
+PyMODINIT_FUNC PyInit__sampler() { return vantrel::sampler::g_definition.init(); }

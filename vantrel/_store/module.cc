@@ -3,6 +3,7 @@
 #include "pylayer/numpy_api.h"
 
 #include "pylayer/function.h"
+#include "pylayer/module_definition.h"
 #include "pylayer/module_init.h"
 #include "pylayer/ref.h"
 #include "store_module.h"
@@ -212,46 +213,9 @@ bool exec_steps(PyObject* module) {
          run_body(module);
 }
 
-PyObject* store_create_module(PyObject* spec, PyModuleDef*) {
-  return py::module_create(g_once, spec);
-}
-
-int store_exec_module(PyObject* module) {
-  switch (py::module_exec_begin(g_once, module)) {
-    case py::ExecStart::kAlreadyDone:
-      return 0;
-    case py::ExecStart::kFailed:
-      return -1;
-    case py::ExecStart::kContinue:
-      break;
-  }
-  if (exec_steps(module)) return 0;
-  py::module_exec_failed(g_once, true);
-  return -1;
-}
-
-PyMethodDef g_no_functions[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(store_create_module)},
-    {Py_mod_exec, reinterpret_cast<void*>(store_exec_module)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef g_module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "_store",
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = g_no_functions,
-    .m_slots = g_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+py::ModuleDefinition<g_once, exec_steps> g_definition("_store", nullptr);
 
 }  // namespace
 }  // namespace vantrel::store
 
-PyMODINIT_FUNC PyInit__store() { return PyModuleDef_Init(&vantrel::store::g_module_def); }
+PyMODINIT_FUNC PyInit__store() { return vantrel::store::g_definition.init(); }
