@@ -78,3 +78,27 @@ def reopen(store_module, executor, path):
 @pytest.fixture(params=list(CODECS))
 def codec(request):
     return request.param
+
+
+@pytest.fixture
+def shrink_during_empty(store_module, monkeypatch):
+    """shrink_during_empty(array): the module's next numpy.empty call first shrinks `array` in place,
+    as code run by that call (a finalizer, another thread) could."""
+
+    class ShrinkingNumpy:
+        def __init__(self, victim):
+            self.victim = victim
+
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def empty(self, *args, **kwargs):
+            if self.victim is not None:
+                self.victim.resize(1, refcheck=False)
+                self.victim = None
+            return np.empty(*args, **kwargs)
+
+    def arm(array):
+        monkeypatch.setattr(store_module, "np", ShrinkingNumpy(array))
+
+    return arm

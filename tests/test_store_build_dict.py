@@ -69,3 +69,11 @@ def test_dictionary_store_round_trip(executor, path, trained_dict):
     ro.dense_gather(np.arange(16, dtype=np.uint64), out, 60)
     assert np.array_equal(out, records)
     ro.close(False)
+
+
+def test_sizes_resized_while_the_call_runs_python_are_refused(shrink_during_empty):
+    samples, sizes = training_samples()
+    sizes = sizes.copy()
+    shrink_during_empty(sizes)
+    with pytest.raises(ValueError, match="^sizes changed size during the call$"):
+        _store.build_dict(samples, sizes, 1024)

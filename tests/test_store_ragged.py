@@ -399,3 +399,12 @@ def test_cu_seqlens_hold_totals_up_to_int32_max_and_refuse_beyond(make_store):
     ids = np.zeros(fits + 1, np.uint64)  # a total of exactly 2^31
     with pytest.raises(OverflowError, match="ragged batch exceeds int32 cu_seqlens capacity"):
         st.ragged_gather(ids, Allocator(), 8, 4 * (fits + 2), 1)
+
+
+def test_ids_resized_while_the_call_runs_python_are_refused(make_store, shrink_during_empty):
+    st = make_store("raw")
+    st.ragged_append(*batch([np.arange(3, dtype=np.int32)] * 4), 100)
+    ids = np.arange(4, dtype=np.uint64).repeat(1000)
+    shrink_during_empty(ids)
+    with pytest.raises(ValueError, match="^idxs changed size during the call$"):
+        st.ragged_gather(ids, Allocator())

@@ -33,8 +33,11 @@ PyArrayObject* u64_array(PyObject* o, const char* name, const char* what, bool r
   return a;
 }
 
-HeapArray<uint64_t> u64_copy(PyArrayObject* a) {
-  uint64_t count = static_cast<uint64_t>(PyArray_SIZE(a));
+HeapArray<uint64_t> u64_copy(PyArrayObject* a, uint64_t count, const char* name) {
+  if (static_cast<uint64_t>(PyArray_SIZE(a)) != count) {
+    PyErr_Format(g.builtins.value_error, "%s changed size during the call", name);
+    return nullptr;
+  }
   HeapArray<uint64_t> copy = make_heap_array<uint64_t>(count);
   if (!copy) {
     PyErr_NoMemory();

@@ -26,8 +26,10 @@ PyArrayObject* u64_array(PyObject* o, const char* name, const char* what,
 
 // A private copy of such an array's values, so that Python code running
 // during a call (or another thread) cannot change what the engine reads.
-// Null with MemoryError.
-HeapArray<uint64_t> u64_copy(PyArrayObject* a);
+// `count` is the length the caller sized its other buffers by: an array that
+// no longer has it (resized by code that ran since) is refused with
+// ValueError. Null with that or MemoryError.
+HeapArray<uint64_t> u64_copy(PyArrayObject* a, uint64_t count, const char* name);
 
 // Contiguous, aligned, native-order int32 (cu_seqlens).
 PyArrayObject* i32_array(PyObject* o, const char* name);

@@ -24,17 +24,18 @@ PyObject* build_dict_impl(PyObject*, PyObject* const* args) {
   if (sample_array == nullptr) return nullptr;
   PyArrayObject* size_array = u64_array(sizes, "sizes", "8-byte integer sample lengths (uint64)");
   if (size_array == nullptr) return nullptr;
+  const uint64_t count = static_cast<uint64_t>(PyArray_SIZE(size_array));
   py::Ref capacity(PyLong_FromUnsignedLongLong(*target));
   if (!capacity) return nullptr;
   py::Ref out(numpy_empty(capacity.get(), g.names.uint8, "dictionary buffer", *target));
   if (!out) return nullptr;
   auto* dict_out = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  // Taken after the allocation above, which can run Python code.
   const auto* sample_data = static_cast<const uint8_t*>(PyArray_DATA(sample_array));
   const uint64_t samples_len = py::array_nbytes(sample_array);
   // zstd reads the lengths again after the engine has checked their sum.
-  HeapArray<uint64_t> size_data = u64_copy(size_array);
+  HeapArray<uint64_t> size_data = u64_copy(size_array, count, "sizes");
   if (!size_data) return nullptr;
-  const uint64_t count = static_cast<uint64_t>(PyArray_SIZE(size_array));
   int32_t code = -1;
   int64_t n;
   {

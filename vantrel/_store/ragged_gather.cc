@@ -192,7 +192,7 @@ PyObject* ragged_gather_impl(PyObject* self, PyObject* const* args) {
   // allocator runs Python code in between, so the engine gets private copies.
   PyArrayObject* ids = u64_array(idxs, "idxs", "8-byte integer record ids (uint64)");
   if (ids == nullptr) return nullptr;
-  HeapArray<uint64_t> id_data = u64_copy(ids);
+  HeapArray<uint64_t> id_data = u64_copy(ids, n, "idxs");
   if (!id_data) return nullptr;
   HeapArray<uint64_t> plan_ends = make_heap_array<uint64_t>(n);
   if (!plan_ends) return PyErr_NoMemory();

@@ -68,7 +68,7 @@ TEST_F(StoreSync, CutsShardsBackToTheirCommittedSize) {
   EXPECT_EQ(store_length(opened.store.get()), 2u);
 }
 
-TEST_F(StoreSync, ARecordsOnlyReachPageZeroAtTheSync) {
+TEST_F(StoreSync, RecordsReachPageZeroOnlyAtTheSync) {
   std::string path = dir_.sub("s");
   auto r = create(ex_.get(), path, 0, 1);
   commit_raw(r.store.get(), {{1}, {2}});
