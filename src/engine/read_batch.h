@@ -1,0 +1,40 @@
+// Positional reads of one task, handed over together so that a reader able
+// to keep many in flight at once does so; each read ends as the positional
+// read loop ends it (a short transfer continues where it stopped, an
+// interrupted call is retried).
+#ifndef VANTREL_ENGINE_READ_BATCH_H_
+#define VANTREL_ENGINE_READ_BATCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/executor.h"
+
+namespace vantrel::engine {
+
+struct ReadRequest {
+  int fd;
+  uint8_t* buf;
+  uint64_t len;
+  uint64_t offset;
+};
+
+enum class ReadOutcome : uint8_t {
+  kDone,    // every byte was read
+  kShort,   // the file ended first
+  kFailed,  // a read failed
+};
+
+// The most requests a task hands over in one call.
+inline constexpr size_t kReadBatchMax = 64;
+
+// Reads every request whole and writes how it ended to outcomes[i]. Every
+// request is attempted whatever became of the others; the buffers of the
+// requests do not overlap. requests.size() == outcomes.size() <= kReadBatchMax.
+void read_batch(NativeExecutor& executor, std::span<const ReadRequest> requests,
+                std::span<ReadOutcome> outcomes);
+
+}  // namespace vantrel::engine
+
+#endif  // VANTREL_ENGINE_READ_BATCH_H_
