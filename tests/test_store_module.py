@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 _store = pytest.importorskip("vantrel._store", exc_type=ImportError)
-from conftest import SCHEMA  # noqa: E402
+from allocators import FixedAllocator  # noqa: E402
+from conftest import SCHEMA, training_samples  # noqa: E402
 
 MESSAGES = {
     -1: "out of memory",
@@ -157,3 +158,63 @@ def test_rebinding_max_schema_len_and_tags(monkeypatch, executor, path, make_sto
     monkeypatch.setattr(_store, "_TAGS", {1: "renamed"})
     assert st.codec() == "renamed"
     st.close(False)
+
+
+class ZeroSizeNumpy:
+    """numpy with uint8 and uint64 resolving to a dtype of element size 0, so that np.empty(n)
+    gives n elements over an allocation of no bytes."""
+
+    uint8 = uint64 = np.dtype("V0")
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+class MisalignedNumpy:
+    """numpy whose empty() returns arrays one byte past an aligned address."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def empty(self, count, dtype):
+        itemsize = np.dtype(dtype).itemsize
+        return np.zeros(count * itemsize + 1, np.uint8)[1:].view(dtype)
+
+
+def open_again(ex, path, ro):
+    return _store.Store.open(ex, path)
+
+
+def train(ex, path, ro):
+    return _store.build_dict(*training_samples(), 1024)
+
+
+def gather(ex, path, ro):
+    return ro.ragged_gather(np.zeros(3, np.uint64), FixedAllocator(None))
+
+
+# The buffers the module makes through its np and hands to the engine to write.
+NP_BUFFERS = [
+    (ZeroSizeNumpy, open_again, ValueError,
+     "schema buffer is too small: 2040 bytes needed, 0 available"),
+    (ZeroSizeNumpy, train, ValueError,
+     "dictionary buffer is too small: 1024 bytes needed, 0 available"),
+    (ZeroSizeNumpy, gather, TypeError, "ends must hold 8-byte integers (uint64)"),
+    (MisalignedNumpy, gather, ValueError, "ends must be aligned"),
+]
+
+
+@pytest.mark.parametrize("numpy, call, error, message", NP_BUFFERS)
+def test_buffers_made_through_np_are_refused_by_their_bytes(monkeypatch, executor, path,
+                                                            make_store, numpy, call, error,
+                                                            message):
+    st = make_store("raw")
+    st.ragged_append(np.arange(6, dtype=np.uint8), np.array([0, 1, 3, 6], np.int32),
+                     np.array([[1], [2], [3]], np.uint64), 100)
+    st.close(True)
+    ro, _ = _store.Store.open(executor, path)
+    monkeypatch.setattr(_store, "np", numpy())
+    with pytest.raises(error) as info:
+        call(executor, path, ro)
+    assert str(info.value) == message
+    ro.close(False)

@@ -56,8 +56,16 @@ PyArrayObject* destination_array(PyObject* o, const char* name, uint64_t min_byt
   return py::checked_array(o, {.name = name, .writable = true, .min_bytes = min_bytes});
 }
 
-PyObject* numpy_empty(PyObject* count, PyObject* dtype_name, const char* name,
-                      uint64_t min_bytes) {
+PyArrayObject* u64_destination(PyObject* o, const char* name, uint64_t count) {
+  return py::checked_array(o, {.name = name,
+                               .writable = true,
+                               .itemsize = 8,
+                               .kinds = "ui",
+                               .what = "8-byte integers (uint64)",
+                               .min_bytes = count > UINT64_MAX / 8 ? UINT64_MAX : 8 * count});
+}
+
+PyObject* numpy_empty(PyObject* count, PyObject* dtype_name) {
   py::Ref np(module_global(g.names.np));
   if (!np) return nullptr;
   py::Ref empty(PyObject_GetAttr(np.get(), g.names.empty));
@@ -74,7 +82,6 @@ PyObject* numpy_empty(PyObject* count, PyObject* dtype_name, const char* name,
     py::raise_cannot_convert(out.get(), g.ndarray);
     return nullptr;
   }
-  if (destination_array(out.get(), name, min_bytes) == nullptr) return nullptr;
   return out.release();
 }
 

@@ -38,11 +38,15 @@ PyArrayObject* i32_array(PyObject* o, const char* name);
 // no Python objects (raw bytes are written into it).
 PyArrayObject* destination_array(PyObject* o, const char* name, uint64_t min_bytes);
 
+// Writable, contiguous, aligned, native-order 8-byte integers with room for
+// `count` of them: the engine writes them as unsigned 64-bit values.
+PyArrayObject* u64_destination(PyObject* o, const char* name, uint64_t count);
+
 // np.empty(count, dtype=np.<dtype_name>) through the module's current `np`;
-// a result that is not an ndarray raises "Cannot convert"; it is then
-// refused like a destination of `min_bytes` bytes named `name`.
-PyObject* numpy_empty(PyObject* count, PyObject* dtype_name, const char* name,
-                      uint64_t min_bytes);
+// a result that is not an ndarray raises "Cannot convert". Since `np` may be
+// rebound, the caller still refuses the array by the bytes it needs: the
+// element count says nothing about them.
+PyObject* numpy_empty(PyObject* count, PyObject* dtype_name);
 
 }  // namespace vantrel::store
 

@@ -27,9 +27,11 @@ PyObject* build_dict_impl(PyObject*, PyObject* const* args) {
   const uint64_t count = static_cast<uint64_t>(PyArray_SIZE(size_array));
   py::Ref capacity(PyLong_FromUnsignedLongLong(*target));
   if (!capacity) return nullptr;
-  py::Ref out(numpy_empty(capacity.get(), g.names.uint8, "dictionary buffer", *target));
+  py::Ref out(numpy_empty(capacity.get(), g.names.uint8));
   if (!out) return nullptr;
-  auto* dict_out = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  PyArrayObject* out_array = destination_array(out.get(), "dictionary buffer", *target);
+  if (out_array == nullptr) return nullptr;
+  auto* dict_out = static_cast<uint8_t*>(PyArray_DATA(out_array));
   // Taken after the allocation above, which can run Python code.
   const auto* sample_data = static_cast<const uint8_t*>(PyArray_DATA(sample_array));
   const uint64_t samples_len = py::array_nbytes(sample_array);

@@ -181,10 +181,11 @@ PyObject* ragged_gather_impl(PyObject* self, PyObject* const* args) {
 
   py::Ref count(PyLong_FromUnsignedLongLong(n));
   if (!count) return nullptr;
-  py::Ref ends_array(numpy_empty(count.get(), g.names.uint64, "ends", 8 * n));
+  py::Ref ends_array(numpy_empty(count.get(), g.names.uint64));
   if (!ends_array) return nullptr;
-  auto* ends =
-      static_cast<uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(ends_array.get())));
+  PyArrayObject* ends_out = u64_destination(ends_array.get(), "ends", n);
+  if (ends_out == nullptr) return nullptr;
+  auto* ends = static_cast<uint64_t*>(PyArray_DATA(ends_out));
   int32_t code = -2;
   if (n == 0) return gather_nothing(allocator, *header_len, *tail_bytes, *itemsize);
 

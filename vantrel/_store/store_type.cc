@@ -140,9 +140,14 @@ PyObject* store_open_impl(PyObject* cls, PyObject* const* args) {
   auto* st = reinterpret_cast<StoreObject*>(obj.get());
   py::Ref max_len(module_global(g.names.max_schema_len));
   if (!max_len) return nullptr;
-  py::Ref schema(numpy_empty(max_len.get(), g.names.uint8, "schema buffer", 0));
+  py::Ref schema(numpy_empty(max_len.get(), g.names.uint8));
   if (!schema) return nullptr;
-  auto* schema_array = reinterpret_cast<PyArrayObject*>(schema.get());
+  // Asked for by element count, but the engine is told its bytes: a rebound
+  // np.uint8 of another element size must not leave fewer bytes than asked.
+  std::optional<uint64_t> schema_need = py::to_size(max_len.get());
+  if (!schema_need) return nullptr;
+  PyArrayObject* schema_array = destination_array(schema.get(), "schema buffer", *schema_need);
+  if (schema_array == nullptr) return nullptr;
   std::span<const uint8_t> where;
   if (!path_bytes(path, &where)) return nullptr;
   ExecutorObject* ex = usable_executor(executor);
@@ -152,7 +157,7 @@ PyObject* store_open_impl(PyObject* cls, PyObject* const* args) {
   int32_t code = -2;
   uint64_t schema_len = 0;
   auto* schema_data = static_cast<uint8_t*>(PyArray_DATA(schema_array));
-  size_t schema_cap = static_cast<size_t>(PyArray_SIZE(schema_array));
+  const size_t schema_cap = static_cast<size_t>(py::array_nbytes(schema_array));
   NativeStore* handle;
   if (!make_handle(ex, &handle, [&](NativeExecutor* native) {
         return store_open(native, where.data(), where.size(), schema_data, schema_cap,
