@@ -254,12 +254,16 @@ def test_module_surface():
         assert str(inspect.signature(f)) == "(length, batch_size, seed, step, indices)"
 
 
-def test_failed_call_names_the_function_in_the_traceback():
+@pytest.mark.parametrize("name", ["fill_sequential", "fill_iid", "fill_cyclic"])
+def test_failed_call_names_the_function_in_the_traceback(name):
     with pytest.raises(TypeError) as info:
-        _sampler.fill_cyclic(10, 4, 0, 0, "x")
-    entry = info.traceback[-1]
-    assert entry.frame.code.raw.co_name == "vantrel._sampler.fill_cyclic"
-    assert entry.frame.code.raw.co_filename == "vantrel/_sampler"
+        getattr(_sampler, name)(10, 4, 0, 0, "x")
+    code = info.traceback[-1].frame.code.raw
+    assert code.co_name == f"vantrel._sampler.{name}"
+    assert code.co_filename == "vantrel/_sampler"
+    # The entry's code takes the function's five arguments.
+    assert code.co_argcount == 5
+    assert code.co_varnames == ("length", "batch_size", "seed", "step", "indices")
 
 
 def test_reimport_returns_the_same_module():

@@ -3,7 +3,8 @@
 #include <structmember.h>
 
 #include <cstddef>
-#include <string>
+#include <cstdio>
+#include <cstring>
 
 #include "pylayer/ref.h"
 #include "pylayer/traceback.h"
@@ -19,9 +20,8 @@ struct FunctionObject {
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
-  PyObject* defaults;        // tuple or None
-  std::string* trace_name;   // "vantrel._store.Store.open"
-  std::string* trace_file;   // "vantrel/_store"
+  PyObject* defaults;    // tuple or None
+  PyObject* trace_code;  // of the traceback entries, "vantrel._store.Store.open"
 };
 
 constexpr size_t kMaxParams = 16;
@@ -70,7 +70,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                               PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(callable);
   PyObject* result = call_bound(f, args, nargsf, kwnames);
-  if (result == nullptr) add_traceback(f->trace_name->c_str(), f->trace_file->c_str());
+  if (result == nullptr) add_traceback(f->trace_code);
   return result;
 }
 
@@ -133,8 +133,7 @@ void function_dealloc(PyObject* self) {
   Py_XDECREF(f->qualname);
   Py_XDECREF(f->module);
   Py_XDECREF(f->defaults);
-  delete f->trace_name;
-  delete f->trace_file;
+  Py_XDECREF(f->trace_code);
   PyObject_Free(self);
 }
 
@@ -178,14 +177,17 @@ PyTypeObject FunctionType = {
 }  // namespace
 
 PyObject* make_function(FunctionSpec& spec, const char* module_name, PyObject* defaults) {
-  if (spec.sig.params.size() > kMaxParams) {
+  if (spec.sig.params.size() > kMaxParams || spec.trace_argcount > spec.sig.params.size()) {
     PyErr_SetString(PyExc_SystemError, "too many parameters for a native function");
     return nullptr;
   }
   if (PyType_Ready(&FunctionType) < 0 || !intern_params(spec.sig)) return nullptr;
-  std::string module(module_name);
-  std::string file = module;
-  if (auto dot = file.find('.'); dot != std::string::npos) file[dot] = '/';
+  // "vantrel._store.Store.open" in the file "vantrel/_store"
+  char trace_name[256];
+  char file[128];
+  std::snprintf(trace_name, sizeof trace_name, "%s.%s", module_name, spec.qualname);
+  std::snprintf(file, sizeof file, "%s", module_name);
+  if (char* dot = std::strchr(file, '.')) *dot = '/';
   auto* f = PyObject_New(FunctionObject, &FunctionType);
   if (f == nullptr) return nullptr;
   Ref owned(reinterpret_cast<PyObject*>(f));
@@ -195,12 +197,9 @@ PyObject* make_function(FunctionSpec& spec, const char* module_name, PyObject* d
   f->qualname = PyUnicode_FromString(spec.qualname);
   f->module = PyUnicode_FromString(module_name);
   f->defaults = Py_NewRef(defaults ? defaults : Py_None);
-  f->trace_name = new (std::nothrow) std::string(module + "." + spec.qualname);
-  f->trace_file = new (std::nothrow) std::string(file);
-  if (!f->name || !f->qualname || !f->module || !f->trace_name || !f->trace_file) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    return nullptr;
-  }
+  f->trace_code =
+      make_traceback_code(trace_name, file, spec.sig.params.first(spec.trace_argcount));
+  if (!f->name || !f->qualname || !f->module || !f->trace_code) return nullptr;
   return owned.release();
 }
 

@@ -39,6 +39,9 @@ struct FunctionSpec {
   // of this type, so an unbound call with a foreign object is refused.
   PyTypeObject* self_type = nullptr;
   const char* doc = nullptr;  // __doc__; None when null
+  // Arguments of the code object of its traceback entries, named after the
+  // first parameters (at most their number).
+  size_t trace_argcount = 0;
 };
 
 // Makes the function object. `module_name` is "vantrel._store", `defaults`

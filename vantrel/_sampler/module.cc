@@ -97,13 +97,20 @@ PyObject* run_sampler(const Sampler& sampler, PyObject* const* args) {
   Py_RETURN_NONE;
 }
 
+// The code objects of their traceback entries take the five arguments too.
+constexpr py::FunctionSpec sampler_function(const char* name, py::FunctionImpl impl) {
+  return {.sig = {.name = name, .params = kParams, .required = 5},
+          .qualname = name,
+          .impl = impl,
+          .trace_argcount = 5};
+}
+
 py::FunctionSpec g_functions[] = {
-    {{"fill_sequential", kParams, 5}, "fill_sequential",
-     [](PyObject*, PyObject* const* a) { return run_sampler(kSequential, a); }},
-    {{"fill_iid", kParams, 5}, "fill_iid",
-     [](PyObject*, PyObject* const* a) { return run_sampler(kIid, a); }},
-    {{"fill_cyclic", kParams, 5}, "fill_cyclic",
-     [](PyObject*, PyObject* const* a) { return run_sampler(kCyclic, a); }},
+    sampler_function("fill_sequential",
+                     [](PyObject*, PyObject* const* a) { return run_sampler(kSequential, a); }),
+    sampler_function("fill_iid", [](PyObject*, PyObject* const* a) { return run_sampler(kIid, a); }),
+    sampler_function("fill_cyclic",
+                     [](PyObject*, PyObject* const* a) { return run_sampler(kCyclic, a); }),
 };
 
 bool lookup_builtins() {
