@@ -1,6 +1,7 @@
 #include "pylayer/module_init.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "pylayer/ref.h"
 #include "pylayer/traceback.h"
@@ -26,6 +27,30 @@ bool warn_if_other_python(const ModuleOnce& once) {
                 14, once.full_name, "does not match", static_cast<int>((Py_Version >> 24) & 0xFF),
                 static_cast<int>((Py_Version >> 16) & 0xFF));
   return PyErr_WarnEx(nullptr, message, 1) == 0;
+}
+
+// Runs the steps after the recording of the module; the one that failed, if any.
+std::optional<ExecStep> failed_step(const ModuleOnce& once, PyObject* module,
+                                    bool (*fill)(PyObject* module)) {
+#ifdef Py_GIL_DISABLED
+  if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) return ExecStep::kGil;
+#endif
+  if (!warn_if_other_python(once)) return ExecStep::kVersion;
+  if (!fill(module)) return ExecStep::kModule;
+  return std::nullopt;
+}
+
+// Ends a failed exec step: the pending exception gains the "init" entry where
+// the module's steps say so; without one, ImportError "init <full_name>".
+int exec_failed(const ModuleOnce& once, ExecStep step) {
+  if (!PyErr_Occurred()) {
+    PyErr_Format(PyExc_ImportError, "init %s", once.full_name);
+  } else if (step >= once.traced_from) {
+    char name[128];
+    std::snprintf(name, sizeof name, "init %s", once.full_name);
+    add_traceback(name, once.file_name);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -54,53 +79,19 @@ PyObject* module_create(ModuleOnce& once, PyObject* spec) {
   return module.release();
 }
 
-ExecStart module_exec_begin(ModuleOnce& once, PyObject* module) {
+int module_exec(ModuleOnce& once, PyObject* module, bool (*fill)(PyObject* module)) {
   if (once.module != nullptr) {
-    if (once.module == module) return ExecStart::kAlreadyDone;
+    if (once.module == module) return 0;
     PyErr_Format(PyExc_RuntimeError,
                  "Module '%s' has already been imported. Re-initialisation is not supported.",
                  once.short_name);
-    return ExecStart::kFailed;
+    return exec_failed(once, ExecStep::kReinitCheck);
   }
   once.module = Py_NewRef(module);
-#ifdef Py_GIL_DISABLED
-  if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
-    module_exec_failed(once, false);
-    return ExecStart::kFailed;
-  }
-#endif
-  if (!warn_if_other_python(once)) {
-    module_exec_failed(once, false);
-    return ExecStart::kFailed;
-  }
-  return ExecStart::kContinue;
-}
-
-void module_exec_failed(ModuleOnce& once, bool add_init_traceback) {
+  std::optional<ExecStep> failed = failed_step(once, module, fill);
+  if (!failed) return 0;
   Py_CLEAR(once.module);
-  if (!PyErr_Occurred()) {
-    PyErr_Format(PyExc_ImportError, "init %s", once.full_name);
-    return;
-  }
-  if (add_init_traceback) {
-    char name[128];
-    std::snprintf(name, sizeof name, "init %s", once.full_name);
-    add_traceback(name, once.file_name);
-  }
-}
-
-int module_exec(ModuleOnce& once, PyObject* module, bool (*fill)(PyObject* module)) {
-  switch (module_exec_begin(once, module)) {
-    case ExecStart::kAlreadyDone:
-      return 0;
-    case ExecStart::kFailed:
-      return -1;
-    case ExecStart::kContinue:
-      break;
-  }
-  if (fill(module)) return 0;
-  module_exec_failed(once, true);
-  return -1;
+  return exec_failed(once, *failed);
 }
 
 bool register_in_sys_modules(const ModuleOnce& once, PyObject* module) {

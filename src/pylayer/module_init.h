@@ -11,11 +11,22 @@
 
 namespace vantrel::py {
 
+// The steps of Py_mod_exec, in their order.
+enum class ExecStep {
+  kReinitCheck,  // another module object was executed before: RuntimeError
+  kGil,          // PyUnstable_Module_SetGIL
+  kVersion,      // the 3.14 version warning, an error under an "error" filter
+  kModule,       // the module's own steps
+};
+
 // Process-wide record of one module; a static of each module.
 struct ModuleOnce {
   const char* short_name;   // "_store"
   const char* full_name;    // "vantrel._store"
   const char* file_name;    // "vantrel/_store"
+  // Failures of this step and the later ones carry the traceback entry
+  // "init <full_name>".
+  ExecStep traced_from = ExecStep::kReinitCheck;
   std::atomic<int64_t> interpreter_id{-1};
   PyObject* module = nullptr;  // recorded by the exec step; guarded by the import lock
 };
@@ -25,19 +36,10 @@ struct ModuleOnce {
 // and submodule_search_locations.
 PyObject* module_create(ModuleOnce& once, PyObject* spec);
 
-enum class ExecStart { kContinue, kAlreadyDone, kFailed };
-
-// First steps of Py_mod_exec: the re-initialisation check (recording the
-// module), PyUnstable_Module_SetGIL and the 3.14 version warning.
-ExecStart module_exec_begin(ModuleOnce& once, PyObject* module);
-
-// Called when a later exec step fails: drops the recorded module so that a
-// new import starts afresh, adds "init <full_name>" to the traceback, and
-// sets ImportError "init <full_name>" when no exception is pending.
-void module_exec_failed(ModuleOnce& once, bool add_init_traceback);
-
-// A whole Py_mod_exec step: module_exec_begin, then `fill` (the module's own
-// steps, false on failure), then module_exec_failed when they fail.
+// Py_mod_exec: succeeds at once for the recorded module, refuses another
+// one, else records this one and runs the steps, `fill` (false on failure)
+// last. A failure after the recording drops it, so that a new import starts
+// afresh; with no exception pending it raises ImportError "init <full_name>".
 int module_exec(ModuleOnce& once, PyObject* module, bool (*fill)(PyObject* module));
 
 // Enters the module in sys.modules under its full name unless an entry exists.

@@ -10,7 +10,11 @@
 
 namespace vantrel::store {
 
-py::ModuleOnce g_once{.short_name = "_store", .full_name = kModuleName, .file_name = kFileName};
+// Only failures of its own steps, from the NumPy import on, name "init vantrel._store".
+py::ModuleOnce g_once{.short_name = "_store",
+                      .full_name = kModuleName,
+                      .file_name = kFileName,
+                      .traced_from = py::ExecStep::kModule};
 Globals g;
 
 PyObject* module_global(PyObject* name) {
