@@ -43,8 +43,10 @@ def run_python(code):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
 
 
-def init_entries(names):
-    return f"[(f.name, f.filename) for f in traceback.extract_tb({names}) if f.name.startswith('init ')]"
+def init_entries(tb):
+    """Source of an expression listing the "init" entries of the traceback `tb`."""
+    return (f"[(f.name, f.filename) for f in traceback.extract_tb({tb})"
+            " if f.name.startswith('init ')]")
 
 
 # The traceback entries that a failed re-initialisation carries: _store names its

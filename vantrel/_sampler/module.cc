@@ -108,7 +108,8 @@ constexpr py::FunctionSpec sampler_function(const char* name, py::FunctionImpl i
 py::FunctionSpec g_functions[] = {
     sampler_function("fill_sequential",
                      [](PyObject*, PyObject* const* a) { return run_sampler(kSequential, a); }),
-    sampler_function("fill_iid", [](PyObject*, PyObject* const* a) { return run_sampler(kIid, a); }),
+    sampler_function("fill_iid",
+                     [](PyObject*, PyObject* const* a) { return run_sampler(kIid, a); }),
     sampler_function("fill_cyclic",
                      [](PyObject*, PyObject* const* a) { return run_sampler(kCyclic, a); }),
 };
