@@ -416,5 +416,7 @@ def test_many_exports_do_not_grow_the_process():
     cycle(100_000)
     gc.collect()
     assert sys.getrefcount(t) == refs
-    # A lost record (64 bytes plus its shape) per export would be over 20 MB here.
-    assert _rss_bytes() - before < 4 * 1024 * 1024
+    # A lost record (64 bytes plus its shape) per export would be over 20 MB
+    # here; the margin leaves room for AddressSanitizer's quarantine of freed
+    # memory, which grows the process by a few MB in the sanitizer run.
+    assert _rss_bytes() - before < 8 * 1024 * 1024
