@@ -87,17 +87,28 @@ check() {
   expect "$name" "working directory when called from elsewhere" "$dir" \
     "$(cd / && "${run[@]}" sh -c pwd 2>&1)"
 
+  # The root's /tmp is a fresh one: nothing of the host's shows but the way to a
+  # checkout that lies under it.
+  local fresh_tmp=
+  case $dir in /tmp/*) fresh_tmp=${dir#/tmp/}; fresh_tmp=${fresh_tmp%%/*} ;; esac
+  expect "$name" "/tmp in the root" "tmpfs:$fresh_tmp" \
+    "$(cd -- "$dir" && "${run[@]}" sh -c 'stat -f -c %T: /tmp && ls -A /tmp' 2>&1 | tr -d '\n')"
+
   # The namespace's mounts end with the command.
   expect "$name" "mounts left on the host" "" \
     "$(findmnt -rn -o TARGET | grep -F -- "$root/" || true)"
 }
 
-mkdir -p /home
 clone /tmp ''; check "under /tmp" "$cloned"
 clone /root ''; check "under /root" "$cloned"
-clone /home ''; check "under /home" "$cloned"
-clone /home ' with space'; check "path with a space" "$cloned"
 clone /root " it's \$HOME \"q\""; check "path with quotes and a dollar" "$cloned"
+if [ -d /home ]; then
+  clone /home ''; check "under /home" "$cloned"
+  clone /home ' with space'; check "path with a space" "$cloned"
+else
+  echo "tools/test-in-root.sh: no /home here, so its cases are skipped"
+  clone /root ' with space'; check "path with a space" "$cloned"
+fi
 
 # A symlink inside the root (Debian's var/run -> /run) leads to the mount point.
 if [ "$(readlink -- "$root/var/run" || true)" = /run ] && [ -d /run ] && [ "$(readlink -f /var/run)" = /run ]; then
