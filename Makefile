@@ -4,10 +4,14 @@ IN_ROOT := tools/in-root.sh
 JOBS ?= $(shell nproc)
 NATIVE_CONFIG := -G Ninja -DVANTREL_PYTHON=OFF -DVANTREL_TESTS=ON
 
-.PHONY: root native native-asan native-tsan native-test install pytest pytest-asan test demo bench clean
+.PHONY: root in-root-test native native-asan native-tsan native-test install pytest pytest-asan test demo bench clean
 
 root:
 	tools/root.sh
+
+# The root entered from clones at awkward paths (/tmp, /root, /home, spaces, quotes).
+in-root-test: root
+	tools/test-in-root.sh
 
 native: root
 	$(IN_ROOT) cmake -S . -B build/native $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -50,7 +54,7 @@ pytest-asan: root
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  "$$OLDPWD/$(ASAN_VENV)/bin/python" -m pytest -q -p no:cacheprovider .'
 
-test: native-test pytest pytest-asan
+test: in-root-test native-test pytest pytest-asan
 
 demo: install
 	$(IN_ROOT) build/venv/bin/python demo/demo.py

@@ -4,6 +4,10 @@ On synthetic data in a temporary directory it makes a dense and a ragged store f
 appends batches, trains a zstd dictionary, reopens the stores, draws batches with the three
 samplers, gathers them, hands them to NumPy (and PyTorch when it is installed) through DLTensor,
 checks every record against the source data, and prints records/s and GB/s per codec.
+
+The executor's workers are started before anything is timed, and every store is read once,
+untimed, before its gathers are timed, so that the figures show steady batches rather than
+thread start-up and first reads.
 """
 
 import os
@@ -21,7 +25,11 @@ except ImportError:
 
 DENSE_RECORDS, DENSE_WIDTH = 20000, 64  # float32 rows of 256 bytes
 RAGGED_RECORDS, RAGGED_COLUMNS = 8000, 8  # int16 records of shape (k, 8), k in 1..64
-BATCH, STEPS = 512, 8
+BATCH = 512
+# Gathers from each store are timed until they add up to this long (so about a
+# second per codec), but never for more batches than MAX_BATCHES or, with the
+# checks, longer than WALL_SECONDS: the whole run stays well under half a minute.
+TIMED_SECONDS, MIN_BATCHES, MAX_BATCHES, WALL_SECONDS = 0.5, 24, 20000, 3.0
 SAMPLERS = (_sampler.fill_sequential, _sampler.fill_iid, _sampler.fill_cyclic)
 
 
@@ -49,6 +57,24 @@ def synthetic_data(rng):
     ragged = [rng.integers(-300, 300, (rng.integers(1, 65), RAGGED_COLUMNS)).astype(np.int16)
               for _ in range(RAGGED_RECORDS)]
     return dense, ragged
+
+
+class RaggedSource:
+    """The ragged records laid end to end, so that a whole batch is checked at once."""
+
+    def __init__(self, records):
+        self.shapes = np.array([r.shape for r in records], np.uint64)
+        self.sizes = np.array([r.size for r in records], np.int64)
+        self.starts = np.concatenate(([0], np.cumsum(self.sizes)[:-1]))
+        self.values = np.concatenate([r.ravel() for r in records])
+
+    def expected(self, ids):
+        """(shapes, cu_seqlens, values) of the records ids, as a gather must return them."""
+        sizes = self.sizes[ids]
+        cu = np.zeros(ids.size + 1, np.int64)
+        np.cumsum(sizes, out=cu[1:])
+        at = np.repeat(self.starts[ids] - cu[:-1], sizes) + np.arange(cu[-1])
+        return self.shapes[ids], cu, self.values[at]
 
 
 def ragged_batch(records):
@@ -115,35 +141,54 @@ def gather_dense(st, ids, dense):
     return seconds, view.nbytes
 
 
-def gather_ragged(st, ids, ragged):
+def gather_ragged(st, ids, source):
     n = ids.size
     (allocation, dst, total, values_at, tail_at), seconds = timed(
         lambda: st.ragged_gather(ids, Allocator(), 16, 4 * (n + 1), 2))
-    shapes = dst[:16 * n].view(np.uint64).reshape(n, 2)
-    cu = dst[tail_at:tail_at + 4 * (n + 1)].view(np.int32)
-    for values in to_frameworks(allocation, dst[values_at:values_at + total].view(np.int16)):
-        for k, i in enumerate(ids):
-            expected = ragged[i]
-            assert tuple(shapes[k]) == expected.shape
-            assert np.array_equal(values[cu[k]:cu[k + 1]].reshape(expected.shape), expected)
+    shapes, cu, values = source.expected(ids)
+    assert np.array_equal(dst[:16 * n].view(np.uint64).reshape(n, 2), shapes)
+    assert np.array_equal(dst[tail_at:tail_at + 4 * (n + 1)].view(np.int32), cu)
+    for array in to_frameworks(allocation, dst[values_at:values_at + total].view(np.int16)):
+        assert np.array_equal(array, values)
     return seconds, total
 
 
+def warm_executor(executor, root):
+    """Starts the executor's workers with a throwaway store, so no figure pays for that."""
+    rows = np.zeros((BATCH * 4, 16), np.uint8)
+    st = _store.Store.create(executor, os.path.join(root, "warm-up").encode(), _store.CODECS["raw"],
+                             4, np.zeros(0, np.uint8), np.frombuffer(b"warm-up", np.uint8))
+    st.dense_append(rows, 16)
+    st.dense_gather(np.arange(rows.shape[0], dtype=np.uint64), np.empty_like(rows), 16)
+    st.close(False)
+
+
+def timed_gathers(st, length, gather, data):
+    """Reads every record once untimed, then times sampled batches; returns (seconds, records, bytes)."""
+    # The untimed pass opens the gathers' files, grows their scratch buffers and reads every page.
+    for start in range(0, length, BATCH):
+        gather(st, np.arange(start, min(start + BATCH, length), dtype=np.uint64), data)
+    seconds, batches, nbytes = 0.0, 0, 0
+    wall_end = time.perf_counter() + WALL_SECONDS
+    while batches < MAX_BATCHES and (batches < MIN_BATCHES or (
+            seconds < TIMED_SECONDS and time.perf_counter() < wall_end)):
+        ids = np.empty(BATCH, np.uint64)
+        SAMPLERS[batches % len(SAMPLERS)](length, BATCH, 1234, batches // len(SAMPLERS), ids)
+        t, n = gather(st, ids, data)
+        seconds += t
+        nbytes += n
+        batches += 1
+    return seconds, batches * BATCH, nbytes
+
+
 def draw_and_gather(executor, root, codec, dense, ragged):
-    """Reopens the stores and gathers STEPS batches per sampler; returns (seconds, records, bytes)."""
-    totals = {"dense": [0.0, 0, 0], "ragged": [0.0, 0, 0]}
+    """Reopens the codec's stores and times their gathers; returns {kind: (seconds, records, bytes)}."""
+    totals = {}
     for kind, length, gather, data in (("dense", DENSE_RECORDS, gather_dense, dense),
                                        ("ragged", RAGGED_RECORDS, gather_ragged, ragged)):
         st, schema = _store.Store.open(executor, os.path.join(root, codec, kind).encode())
         assert schema == codec.encode() and st.length() == length
-        for fill in SAMPLERS:
-            for step in range(STEPS):
-                ids = np.empty(BATCH, np.uint64)
-                fill(length, BATCH, 1234, step, ids)
-                seconds, nbytes = gather(st, ids, data)
-                totals[kind][0] += seconds
-                totals[kind][1] += BATCH
-                totals[kind][2] += nbytes
+        totals[kind] = timed_gathers(st, length, gather, data)
         st.close(False)
     return totals
 
@@ -157,18 +202,21 @@ def main():
     dense, ragged = synthetic_data(rng)
     dense_bytes = dense.nbytes
     ragged_bytes = sum(r.nbytes + 8 * r.ndim for r in ragged)
+    ragged_source = RaggedSource(ragged)
     dictionary = train_dictionary(dense, ragged)
     executor = _store.Executor(os.cpu_count() or 4)
     print(f"{DENSE_RECORDS} dense records of {DENSE_WIDTH * 4} bytes, {RAGGED_RECORDS} ragged "
-          f"records of 16 to 1040 bytes; {dictionary.size}-byte dictionary; batches of {BATCH}, "
-          f"{STEPS} steps per sampler; PyTorch {'checked' if torch else 'not installed'}")
+          f"records of 16 to 1040 bytes; {dictionary.size}-byte dictionary; batches of {BATCH} "
+          f"from the three samplers, timed for about {TIMED_SECONDS:g} s per store after one untimed "
+          f"pass; PyTorch {'checked' if torch else 'not installed'}")
     print(f"{'codec':10} {'append rec/s':>12} {'GB/s':>6} {'dense rec/s':>12} {'GB/s':>6} "
           f"{'ragged rec/s':>12} {'GB/s':>6}")
     with tempfile.TemporaryDirectory(prefix="vantrel-demo-") as root:
+        warm_executor(executor, root)
         for codec in _store.CODECS:
             appended = (fill_stores(executor, root, codec, dictionary, dense, ragged),
                         DENSE_RECORDS + RAGGED_RECORDS, dense_bytes + ragged_bytes)
-            totals = draw_and_gather(executor, root, codec, dense, ragged)
+            totals = draw_and_gather(executor, root, codec, dense, ragged_source)
             print(f"{codec:10} {rate(*appended)} {rate(*totals['dense'])} {rate(*totals['ragged'])}")
     executor.close()
     print("every gathered record matched its source")

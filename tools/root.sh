@@ -4,8 +4,10 @@
 # a stamp holding the package list makes a changed list update the root.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=${VANTREL_ROOT:-/var/cache/vantrel/rootfs}
+# CDPATH would make cd print the directory and spoil the captured path.
+here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
+# The same absolute path as tools/in-root.sh uses, whatever the caller's directory.
+root=$(realpath -m -- "${VANTREL_ROOT:-/var/cache/vantrel/rootfs}")
 packages_file="$here/root-packages.txt"
 stamp="$root/.vantrel-packages"
 
