@@ -2,6 +2,7 @@
 
 import ctypes
 import gc
+import os
 import sys
 import threading
 import weakref
@@ -417,6 +418,7 @@ def test_many_exports_do_not_grow_the_process():
     gc.collect()
     assert sys.getrefcount(t) == refs
     # A lost record (64 bytes plus its shape) per export would be over 20 MB
-    # here; the margin leaves room for AddressSanitizer's quarantine of freed
-    # memory, which grows the process by a few MB in the sanitizer run.
-    assert _rss_bytes() - before < 8 * 1024 * 1024
+    # here. AddressSanitizer holds freed memory back in its quarantine (tens of
+    # MB), so in the sanitizer run only the reference count is checked.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert _rss_bytes() - before < 4 * 1024 * 1024
