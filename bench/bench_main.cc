@@ -57,12 +57,13 @@ Options g_options;
 // Seconds per batch and bytes per batch of every finished measurement, the
 // process CPU time per batch (all threads), and for the pread loop the CPU
 // its threads spent reading; for cold rows the largest fraction of the store
-// still cached after an eviction.
+// cached just before an eviction (the check sees cached pages) and after one.
 struct Measured {
   double seconds_per_batch = 0;
   double bytes_per_batch = 0;
   double cpu_per_batch = 0;
   double work_cpu_per_batch = 0;
+  double resident_before_evict = 0;
   double resident_after_evict = 0;
 };
 std::map<std::string, Measured> g_results;
@@ -322,9 +323,11 @@ void measure_cold(benchmark::State& state, const std::string& name, Group& g, Ba
   uint64_t b = 0;
   uint64_t wall = 0;
   uint64_t cpu = 0;
+  double before = 0;
   double resident = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    before = std::max(before, resident_fraction(g.files));
     evict_store(g.files);
     resident = std::max(resident, resident_fraction(g.files));
     state.ResumeTiming();
@@ -341,11 +344,13 @@ void measure_cold(benchmark::State& state, const std::string& name, Group& g, Ba
   const uint64_t size = g.files.size;
   state.SetItemsProcessed(state.iterations() * kBatchRecords);
   state.SetBytesProcessed(state.iterations() * kBatchRecords * size);
+  state.counters["before"] = before;
   state.counters["resident"] = resident;
   Measured& m = g_results[name];
   m.seconds_per_batch = static_cast<double>(wall) * 1e-9 / batches;
   m.bytes_per_batch = static_cast<double>(kBatchRecords * size);
   m.cpu_per_batch = static_cast<double>(cpu) * 1e-9 / batches;
+  m.resident_before_evict = before;
   m.resident_after_evict = resident;
 }
 
@@ -529,9 +534,9 @@ void print_cold_summary() {
   std::printf(
       "\nCold gather: %llu random ids, every file of the store dropped from the page cache "
       "before each batch (not timed)\n"
-      "%-9s %7s %5s | %9s %9s | %9s %9s | %8s %9s\n",
+      "%-9s %7s %5s | %9s %9s | %9s %9s | %8s | %8s %8s\n",
       static_cast<unsigned long long>(kBatchRecords), "codec", "size", "lanes", "engine us",
-      "pread us", "/pread", "/floor", "cpu us", "resident");
+      "pread us", "/pread", "/floor", "cpu us", "before", "after");
   for (uint64_t size : kSizes) {
     for (uint8_t codec : kCodecs) {
       for (uint32_t lanes : kLanes) {
@@ -542,11 +547,12 @@ void print_cold_summary() {
         const Measured* z = find(key("gather", codec, size, lanes, "zstd_decode"));
         const double floor_ratio =
             codec == 0 || z != nullptr ? floor_seconds(*p, z) / e->seconds_per_batch : 0.0;
-        std::printf("%-9s %7llu %5u | %9.1f %9.1f | %9.3f %9.3f | %8.1f %8.1f%%\n",
+        std::printf("%-9s %7llu %5u | %9.1f %9.1f | %9.3f %9.3f | %8.1f | %7.1f%% %7.1f%%\n",
                     codec_name(codec), static_cast<unsigned long long>(size), lanes,
                     e->seconds_per_batch * 1e6, p->seconds_per_batch * 1e6,
                     p->seconds_per_batch / e->seconds_per_batch, floor_ratio,
                     e->cpu_per_batch * 1e6,
+                    100 * std::max(e->resident_before_evict, p->resident_before_evict),
                     100 * std::max(e->resident_after_evict, p->resident_after_evict));
       }
     }
