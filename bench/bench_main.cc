@@ -416,6 +416,12 @@ const Measured* find(const std::string& k) {
   return it == g_results.end() ? nullptr : &it->second;
 }
 
+// Reads plus decodes of the same batch, one after the other: the time a
+// gather's floor takes (the pread loop alone for raw).
+double floor_seconds(const Measured& pread, const Measured* decode) {
+  return pread.seconds_per_batch + (decode != nullptr ? decode->seconds_per_batch : 0);
+}
+
 // The dense gather rows under `what` (gather, or confined for the pass on
 // fewer CPUs), headed by `title`.
 void print_gather_summary(const char* what, const std::string& title) {
@@ -434,8 +440,7 @@ void print_gather_summary(const char* what, const std::string& title) {
         const Measured* p1 = find(key(what, codec, size, lanes, "pread_shared_fd"));
         const Measured* z = find(key(what, codec, size, lanes, "zstd_decode"));
         if (e == nullptr || m == nullptr || p == nullptr || p1 == nullptr) continue;
-        // Reads and decodes one after the other: the time of both.
-        const double floor_s = p->seconds_per_batch + (z ? z->seconds_per_batch : 0);
+        const double floor_s = floor_seconds(*p, z);
         const double zstd_gbps = z ? gbps(*z) : 0;
         std::printf(
             "%-9s %7llu %5u | %8.3f %9.2f | %7.2f %7.3f %7.3f %7.2f | %9.3f %9.3f %9.3f %9.3f\n",
@@ -465,12 +470,6 @@ void print_fan_out_summary() {
                 (e1->seconds_per_batch - p1->seconds_per_batch) * 1e6,
                 (e8->seconds_per_batch - p8->seconds_per_batch) * 1e6);
   }
-}
-
-// Reads plus decodes of the same batch, one after the other: the time a
-// gather's floor takes (the pread loop alone for raw).
-double floor_seconds(const Measured& pread, const Measured* decode) {
-  return pread.seconds_per_batch + (decode != nullptr ? decode->seconds_per_batch : 0);
 }
 
 void print_ragged_summary() {

@@ -38,6 +38,9 @@ void for_each_file(const StoreFiles& store, Fn&& fn) {
 
 void evict_store(const StoreFiles& store) {
   for_each_file(store, [](int fd, uint64_t) {
+    // Dirty pages are not dropped: a store built moments ago may not have
+    // been written back yet.
+    if (::fdatasync(fd) != 0) die("fdatasync");
     const int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (rc != 0) {
       errno = rc;

@@ -7,8 +7,8 @@
 
 namespace vantrel::bench {
 
-// posix_fadvise(POSIX_FADV_DONTNEED) on every file of the store; exits the
-// process when a file cannot be opened or the advice fails.
+// fdatasync, then posix_fadvise(POSIX_FADV_DONTNEED), on every file of the
+// store; exits the process when a file cannot be opened or either fails.
 void evict_store(const StoreFiles& store);
 
 // The fraction of the store's file pages in the page cache (0..1), from
