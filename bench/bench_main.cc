@@ -55,12 +55,14 @@ struct Options {
 Options g_options;
 
 // Seconds per batch and bytes per batch of every finished measurement, the
+// 99th percentile of the batch times, the
 // process CPU time per batch (all threads), and for the pread loop the CPU
 // its threads spent reading; for cold rows the largest fraction of the store
 // cached just before an eviction (the check sees cached pages) and after one.
 struct Measured {
   double seconds_per_batch = 0;
   double bytes_per_batch = 0;
+  double p99_seconds = 0;
   double cpu_per_batch = 0;
   double work_cpu_per_batch = 0;
   double resident_before_evict = 0;
@@ -151,16 +153,28 @@ Group& enter_group(uint8_t codec, uint64_t size, bool rewarm = true) {
 }
 
 // Times `batch(b)` for every iteration and keeps the last run's figures.
+// The 99th percentile of batch times (ns), in seconds.
+double p99_seconds(std::vector<uint64_t>& times) {
+  if (times.empty()) return 0;
+  const size_t at = (times.size() * 99 + 99) / 100 - 1;
+  std::nth_element(times.begin(), times.begin() + at, times.end());
+  return static_cast<double>(times[at]) * 1e-9;
+}
+
 template <class Batch>
 void measure(benchmark::State& state, const std::string& name, uint64_t size, Batch&& batch) {
   uint64_t b = 0;
+  std::vector<uint64_t> times;
+  times.reserve(state.max_iterations);
   const auto start = Clock::now();
   const uint64_t cpu_start = process_cpu_ns();
   for (auto _ : state) {
+    const uint64_t batch_start = wall_ns();
     if (!batch(b++)) {
       state.SkipWithError("batch failed");
       return;
     }
+    times.push_back(wall_ns() - batch_start);
   }
   const uint64_t cpu = process_cpu_ns() - cpu_start;
   const std::chrono::duration<double> took = Clock::now() - start;
@@ -168,7 +182,8 @@ void measure(benchmark::State& state, const std::string& name, uint64_t size, Ba
   const double batches = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kBatchRecords);
   state.SetBytesProcessed(state.iterations() * kBatchRecords * size);
-  g_results[name] = {took.count() / batches, bytes, static_cast<double>(cpu) * 1e-9 / batches};
+  g_results[name] = {took.count() / batches, bytes, p99_seconds(times),
+                     static_cast<double>(cpu) * 1e-9 / batches};
 }
 
 // The engine's dense gather of id batch b into the group's destination.
@@ -508,22 +523,24 @@ void print_cpu_summary(const char* what, const std::string& title) {
   std::printf(
       "\n%s: us per %llu-record batch; cpu = all threads of the process, work = the pread "
       "loop's threads inside their reads\n"
-      "%-9s %7s %5s | %8s %8s %8s | %8s %8s %8s | %9s %9s\n",
+      "%-9s %7s %5s | %8s %8s %8s %8s | %8s %8s %8s %8s | %9s %9s\n",
       title.c_str(), static_cast<unsigned long long>(kBatchRecords), "codec", "size", "lanes",
-      "wall us", "cpu us", "cpu/wall", "pread us", "cpu", "work", "cpu/pread", "cpu/work");
+      "wall us", "p99 us", "cpu us", "cpu/wall", "pread us", "p99", "cpu", "work", "cpu/pread",
+      "cpu/work");
   for (uint64_t size : kSizes) {
     for (uint8_t codec : kCodecs) {
       for (uint32_t lanes : kLanes) {
         const Measured* e = find(key(what, codec, size, lanes, "engine"));
         const Measured* p = find(key(what, codec, size, lanes, "pread_fd_per_thread"));
         if (e == nullptr || p == nullptr) continue;
-        std::printf("%-9s %7llu %5u | %8.1f %8.1f %8.2f | %8.1f %8.1f %8.1f | %9.3f %9.3f\n",
-                    codec_name(codec), static_cast<unsigned long long>(size), lanes,
-                    e->seconds_per_batch * 1e6, e->cpu_per_batch * 1e6,
-                    e->cpu_per_batch / e->seconds_per_batch, p->seconds_per_batch * 1e6,
-                    p->cpu_per_batch * 1e6, p->work_cpu_per_batch * 1e6,
-                    e->cpu_per_batch / p->cpu_per_batch,
-                    p->work_cpu_per_batch > 0 ? e->cpu_per_batch / p->work_cpu_per_batch : 0.0);
+        std::printf(
+            "%-9s %7llu %5u | %8.1f %8.1f %8.1f %8.2f | %8.1f %8.1f %8.1f %8.1f | %9.3f %9.3f\n",
+            codec_name(codec), static_cast<unsigned long long>(size), lanes,
+            e->seconds_per_batch * 1e6, e->p99_seconds * 1e6, e->cpu_per_batch * 1e6,
+            e->cpu_per_batch / e->seconds_per_batch, p->seconds_per_batch * 1e6,
+            p->p99_seconds * 1e6, p->cpu_per_batch * 1e6, p->work_cpu_per_batch * 1e6,
+            e->cpu_per_batch / p->cpu_per_batch,
+            p->work_cpu_per_batch > 0 ? e->cpu_per_batch / p->work_cpu_per_batch : 0.0);
       }
     }
   }
