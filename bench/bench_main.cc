@@ -431,6 +431,16 @@ const Measured* find(const std::string& k) {
   return it == g_results.end() ? nullptr : &it->second;
 }
 
+// Calls fn(size, codec, lanes) for every row of a summary table, in order.
+template <class Fn>
+void for_each_shape(Fn&& fn) {
+  for (uint64_t size : kSizes) {
+    for (uint8_t codec : kCodecs) {
+      for (uint32_t lanes : kLanes) fn(size, codec, lanes);
+    }
+  }
+}
+
 // Reads plus decodes of the same batch, one after the other: the time a
 // gather's floor takes (the pread loop alone for raw).
 double floor_seconds(const Measured& pread, const Measured* decode) {
@@ -446,26 +456,22 @@ void print_gather_summary(const char* what, const std::string& title) {
       title.c_str(), static_cast<unsigned long long>(kBatchRecords), "codec", "size", "lanes",
       "engine", "Mrec/s", "memcpy", "pread", "pread1", "zstd", "/memcpy", "/pread", "/pread1",
       "/floor");
-  for (uint64_t size : kSizes) {
-    for (uint8_t codec : kCodecs) {
-      for (uint32_t lanes : kLanes) {
-        const Measured* e = find(key(what, codec, size, lanes, "engine"));
-        const Measured* m = find(key(what, codec, size, lanes, "memcpy"));
-        const Measured* p = find(key(what, codec, size, lanes, "pread_fd_per_thread"));
-        const Measured* p1 = find(key(what, codec, size, lanes, "pread_shared_fd"));
-        const Measured* z = find(key(what, codec, size, lanes, "zstd_decode"));
-        if (e == nullptr || m == nullptr || p == nullptr || p1 == nullptr) continue;
-        const double floor_s = floor_seconds(*p, z);
-        const double zstd_gbps = z ? gbps(*z) : 0;
-        std::printf(
-            "%-9s %7llu %5u | %8.3f %9.2f | %7.2f %7.3f %7.3f %7.2f | %9.3f %9.3f %9.3f %9.3f\n",
-            codec_name(codec), static_cast<unsigned long long>(size), lanes, gbps(*e),
-            kBatchRecords / e->seconds_per_batch / 1e6, gbps(*m), gbps(*p), gbps(*p1), zstd_gbps,
-            gbps(*e) / gbps(*m), gbps(*e) / gbps(*p), gbps(*e) / gbps(*p1),
-            floor_s / e->seconds_per_batch);
-      }
-    }
-  }
+  for_each_shape([&](uint64_t size, uint8_t codec, uint32_t lanes) {
+    const Measured* e = find(key(what, codec, size, lanes, "engine"));
+    const Measured* m = find(key(what, codec, size, lanes, "memcpy"));
+    const Measured* p = find(key(what, codec, size, lanes, "pread_fd_per_thread"));
+    const Measured* p1 = find(key(what, codec, size, lanes, "pread_shared_fd"));
+    const Measured* z = find(key(what, codec, size, lanes, "zstd_decode"));
+    if (e == nullptr || m == nullptr || p == nullptr || p1 == nullptr) return;
+    const double floor_s = floor_seconds(*p, z);
+    const double zstd_gbps = z ? gbps(*z) : 0;
+    std::printf(
+        "%-9s %7llu %5u | %8.3f %9.2f | %7.2f %7.3f %7.3f %7.2f | %9.3f %9.3f %9.3f %9.3f\n",
+        codec_name(codec), static_cast<unsigned long long>(size), lanes, gbps(*e),
+        kBatchRecords / e->seconds_per_batch / 1e6, gbps(*m), gbps(*p), gbps(*p1), zstd_gbps,
+        gbps(*e) / gbps(*m), gbps(*e) / gbps(*p), gbps(*e) / gbps(*p1),
+        floor_s / e->seconds_per_batch);
+  });
 }
 
 void print_fan_out_summary() {
@@ -497,24 +503,20 @@ void print_ragged_summary() {
       static_cast<unsigned long long>(kRaggedHeader),
       static_cast<unsigned long long>(kValuesAlign), "codec", "size", "lanes", "dense",
       "values", "/pread", "/floor", "header", "/pread", "/floor");
-  for (uint64_t size : kSizes) {
-    for (uint8_t codec : kCodecs) {
-      for (uint32_t lanes : kLanes) {
-        const Measured* d = find(key("gather", codec, size, lanes, "engine"));
-        const Measured* v = find(key("gather", codec, size, lanes, "ragged_values"));
-        const Measured* h = find(key("gather", codec, size, lanes, "ragged_header"));
-        const Measured* p = find(key("gather", codec, size, lanes, "pread_fd_per_thread"));
-        const Measured* z = find(key("gather", codec, size, lanes, "zstd_decode"));
-        if (v == nullptr || h == nullptr || p == nullptr || (codec != 0 && z == nullptr)) continue;
-        const double floor_s = floor_seconds(*p, z);
-        std::printf("%-9s %7llu %5u | %8.3f | %8.3f %9.3f %9.3f | %8.3f %9.3f %9.3f\n",
-                    codec_name(codec), static_cast<unsigned long long>(size), lanes,
-                    d ? gbps(*d) : 0.0, gbps(*v), gbps(*v) / gbps(*p),
-                    floor_s / v->seconds_per_batch, gbps(*h), gbps(*h) / gbps(*p),
-                    floor_s / h->seconds_per_batch);
-      }
-    }
-  }
+  for_each_shape([&](uint64_t size, uint8_t codec, uint32_t lanes) {
+    const Measured* d = find(key("gather", codec, size, lanes, "engine"));
+    const Measured* v = find(key("gather", codec, size, lanes, "ragged_values"));
+    const Measured* h = find(key("gather", codec, size, lanes, "ragged_header"));
+    const Measured* p = find(key("gather", codec, size, lanes, "pread_fd_per_thread"));
+    const Measured* z = find(key("gather", codec, size, lanes, "zstd_decode"));
+    if (v == nullptr || h == nullptr || p == nullptr || (codec != 0 && z == nullptr)) return;
+    const double floor_s = floor_seconds(*p, z);
+    std::printf("%-9s %7llu %5u | %8.3f | %8.3f %9.3f %9.3f | %8.3f %9.3f %9.3f\n",
+                codec_name(codec), static_cast<unsigned long long>(size), lanes,
+                d ? gbps(*d) : 0.0, gbps(*v), gbps(*v) / gbps(*p),
+                floor_s / v->seconds_per_batch, gbps(*h), gbps(*h) / gbps(*p),
+                floor_s / h->seconds_per_batch);
+  });
 }
 
 // CPU time per dense gather (all threads of the process) beside its wall
@@ -527,23 +529,19 @@ void print_cpu_summary(const char* what, const std::string& title) {
       title.c_str(), static_cast<unsigned long long>(kBatchRecords), "codec", "size", "lanes",
       "wall us", "p99 us", "cpu us", "cpu/wall", "pread us", "p99", "cpu", "work", "cpu/pread",
       "cpu/work");
-  for (uint64_t size : kSizes) {
-    for (uint8_t codec : kCodecs) {
-      for (uint32_t lanes : kLanes) {
-        const Measured* e = find(key(what, codec, size, lanes, "engine"));
-        const Measured* p = find(key(what, codec, size, lanes, "pread_fd_per_thread"));
-        if (e == nullptr || p == nullptr) continue;
-        std::printf(
-            "%-9s %7llu %5u | %8.1f %8.1f %8.1f %8.2f | %8.1f %8.1f %8.1f %8.1f | %9.3f %9.3f\n",
-            codec_name(codec), static_cast<unsigned long long>(size), lanes,
-            e->seconds_per_batch * 1e6, e->p99_seconds * 1e6, e->cpu_per_batch * 1e6,
-            e->cpu_per_batch / e->seconds_per_batch, p->seconds_per_batch * 1e6,
-            p->p99_seconds * 1e6, p->cpu_per_batch * 1e6, p->work_cpu_per_batch * 1e6,
-            e->cpu_per_batch / p->cpu_per_batch,
-            p->work_cpu_per_batch > 0 ? e->cpu_per_batch / p->work_cpu_per_batch : 0.0);
-      }
-    }
-  }
+  for_each_shape([&](uint64_t size, uint8_t codec, uint32_t lanes) {
+    const Measured* e = find(key(what, codec, size, lanes, "engine"));
+    const Measured* p = find(key(what, codec, size, lanes, "pread_fd_per_thread"));
+    if (e == nullptr || p == nullptr) return;
+    std::printf(
+        "%-9s %7llu %5u | %8.1f %8.1f %8.1f %8.2f | %8.1f %8.1f %8.1f %8.1f | %9.3f %9.3f\n",
+        codec_name(codec), static_cast<unsigned long long>(size), lanes,
+        e->seconds_per_batch * 1e6, e->p99_seconds * 1e6, e->cpu_per_batch * 1e6,
+        e->cpu_per_batch / e->seconds_per_batch, p->seconds_per_batch * 1e6,
+        p->p99_seconds * 1e6, p->cpu_per_batch * 1e6, p->work_cpu_per_batch * 1e6,
+        e->cpu_per_batch / p->cpu_per_batch,
+        p->work_cpu_per_batch > 0 ? e->cpu_per_batch / p->work_cpu_per_batch : 0.0);
+  });
 }
 
 void print_cold_summary() {
@@ -553,26 +551,22 @@ void print_cold_summary() {
       "%-9s %7s %5s | %9s %9s | %9s %9s | %8s | %8s %8s\n",
       static_cast<unsigned long long>(kBatchRecords), "codec", "size", "lanes", "engine us",
       "pread us", "/pread", "/floor", "cpu us", "before", "after");
-  for (uint64_t size : kSizes) {
-    for (uint8_t codec : kCodecs) {
-      for (uint32_t lanes : kLanes) {
-        const Measured* e = find(key("cold", codec, size, lanes, "engine"));
-        const Measured* p = find(key("cold", codec, size, lanes, "pread_fd_per_thread"));
-        if (e == nullptr || p == nullptr) continue;
-        // The decode of warm rows: the frames are in memory either way.
-        const Measured* z = find(key("gather", codec, size, lanes, "zstd_decode"));
-        const double floor_ratio =
-            codec == 0 || z != nullptr ? floor_seconds(*p, z) / e->seconds_per_batch : 0.0;
-        std::printf("%-9s %7llu %5u | %9.1f %9.1f | %9.3f %9.3f | %8.1f | %7.1f%% %7.1f%%\n",
-                    codec_name(codec), static_cast<unsigned long long>(size), lanes,
-                    e->seconds_per_batch * 1e6, p->seconds_per_batch * 1e6,
-                    p->seconds_per_batch / e->seconds_per_batch, floor_ratio,
-                    e->cpu_per_batch * 1e6,
-                    100 * std::max(e->resident_before_evict, p->resident_before_evict),
-                    100 * std::max(e->resident_after_evict, p->resident_after_evict));
-      }
-    }
-  }
+  for_each_shape([&](uint64_t size, uint8_t codec, uint32_t lanes) {
+    const Measured* e = find(key("cold", codec, size, lanes, "engine"));
+    const Measured* p = find(key("cold", codec, size, lanes, "pread_fd_per_thread"));
+    if (e == nullptr || p == nullptr) return;
+    // The decode of warm rows: the frames are in memory either way.
+    const Measured* z = find(key("gather", codec, size, lanes, "zstd_decode"));
+    const double floor_ratio =
+        codec == 0 || z != nullptr ? floor_seconds(*p, z) / e->seconds_per_batch : 0.0;
+    std::printf("%-9s %7llu %5u | %9.1f %9.1f | %9.3f %9.3f | %8.1f | %7.1f%% %7.1f%%\n",
+                codec_name(codec), static_cast<unsigned long long>(size), lanes,
+                e->seconds_per_batch * 1e6, p->seconds_per_batch * 1e6,
+                p->seconds_per_batch / e->seconds_per_batch, floor_ratio,
+                e->cpu_per_batch * 1e6,
+                100 * std::max(e->resident_before_evict, p->resident_before_evict),
+                100 * std::max(e->resident_after_evict, p->resident_after_evict));
+  });
 }
 
 void print_append_summary() {
