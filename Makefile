@@ -59,10 +59,12 @@ test: in-root-test native-test pytest pytest-asan
 demo: install
 	$(IN_ROOT) build/venv/bin/python demo/demo.py
 
+# BENCH_ARGS go to the benchmark, e.g. BENCH_ARGS=--store-mib=256 for a quicker run.
+BENCH_ARGS ?=
 bench: root
 	$(IN_ROOT) cmake -S . -B build/bench -G Ninja -DVANTREL_PYTHON=OFF -DVANTREL_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	$(IN_ROOT) cmake --build build/bench -j $(JOBS)
-	$(IN_ROOT) build/bench/bench/vantrel_bench
+	$(IN_ROOT) build/bench/bench/vantrel_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "cpu_time.h"
 #include "engine/coding.h"
 #include "engine/executor.h"
 #include "engine/format.h"
@@ -66,16 +67,27 @@ void ParallelLoop::worker(uint32_t w) {
       std::this_thread::yield();
     }
     seen = g;
-    (*fn_)(w);
+    run_counted(*fn_, w);
     remaining_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
-void ParallelLoop::run(const std::function<void(uint32_t)>& fn) {
+void ParallelLoop::run_counted(const std::function<void(uint32_t)>& fn, uint32_t w) {
+  if (!count_busy_) {
+    fn(w);
+    return;
+  }
+  const uint64_t start = thread_cpu_ns();
+  fn(w);
+  busy_ns_.fetch_add(thread_cpu_ns() - start, std::memory_order_relaxed);
+}
+
+void ParallelLoop::run(const std::function<void(uint32_t)>& fn, bool count_busy) {
   fn_ = &fn;
+  count_busy_ = count_busy;
   remaining_.store(n_ - 1, std::memory_order_relaxed);
   generation_.fetch_add(1, std::memory_order_acq_rel);
-  fn(0);
+  run_counted(fn, 0);
   while (remaining_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
@@ -148,7 +160,7 @@ void GatherBaselines::pread_batch(const std::vector<uint64_t>& ids, uint8_t* dst
       pread_all(fds.shards[ids[i] % kShards], into, e.stored_len, e.offset);
       at += e.stored_len;
     }
-  });
+  }, /*count_busy=*/true);
 }
 
 void GatherBaselines::zstd_batch(const BatchFrames& frames, uint8_t* dst) {

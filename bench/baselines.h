@@ -18,7 +18,11 @@
 namespace vantrel::bench {
 
 // Runs one function on n threads per call (the caller is thread 0), with
-// spinning hand-offs so that the loop itself costs next to nothing.
+// spinning hand-offs so that the loop itself costs next to nothing. Idle
+// threads yield in a loop: between the calls of a timed loop they burn CPU,
+// so the process CPU time of a timed loop is about n times its wall time.
+// With count_busy, run() also adds the CPU time every thread spends inside
+// fn to busy_ns(): the CPU of the work itself, without the idle loop.
 class ParallelLoop {
  public:
   explicit ParallelLoop(uint32_t n);
@@ -26,15 +30,19 @@ class ParallelLoop {
   ParallelLoop(const ParallelLoop&) = delete;
   ParallelLoop& operator=(const ParallelLoop&) = delete;
   uint32_t size() const { return n_; }
-  void run(const std::function<void(uint32_t)>& fn);
+  void run(const std::function<void(uint32_t)>& fn, bool count_busy = false);
+  uint64_t busy_ns() const { return busy_ns_.load(std::memory_order_relaxed); }
 
  private:
+  void run_counted(const std::function<void(uint32_t)>& fn, uint32_t w);
   void worker(uint32_t w);
   uint32_t n_;
   const std::function<void(uint32_t)>* fn_ = nullptr;
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint32_t> remaining_{0};
   std::atomic<bool> stop_{false};
+  bool count_busy_ = false;
+  std::atomic<uint64_t> busy_ns_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -63,6 +71,8 @@ class GatherBaselines {
   void memcpy_batch(const Pattern& pattern, const std::vector<uint64_t>& ids, uint8_t* dst);
   // shared_fds: every thread reads through the same descriptors.
   void pread_batch(const std::vector<uint64_t>& ids, uint8_t* dst, bool shared_fds);
+  // CPU time all threads spent inside pread_batch's loop body so far.
+  uint64_t pread_busy_ns() const { return loop_.busy_ns(); }
   void zstd_batch(const BatchFrames& frames, uint8_t* dst);
 
  private:
