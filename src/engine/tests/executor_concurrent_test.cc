@@ -166,7 +166,7 @@ void tally_body(TallyJob* job, uint32_t w, uint32_t) {
   const bool on_worker = !pthread_equal(pthread_self(), job->caller);
   if (on_worker) raise_to(*job->max_on_workers, job->on_workers->fetch_add(1) + 1);
   // Long enough for the tasks of several batches to overlap.
-  for (volatile int i = 0; i < 2000; i = i + 1) {
+  for (volatile int i = 0; i < 20000; i = i + 1) {
   }
   if (on_worker) job->on_workers->fetch_sub(1);
 }
