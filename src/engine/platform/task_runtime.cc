@@ -39,9 +39,15 @@ namespace {
 constexpr size_t kGuardSize = 4096;
 constexpr size_t kAltStackSize = 256u << 10;
 // How long an idle worker looks for work before it sleeps, and how long a
-// group waiter spins before it sleeps.
+// group waiter spins before it sleeps; the first stretch of either only
+// pauses, the rest also yields.
 constexpr int64_t kWorkerSpinNs = 50'000;
 constexpr int64_t kWaiterSpinNs = 50'000;
+constexpr int64_t kPauseOnlyNs = 4'000;
+// How many sleeping workers that took a batch a dispatcher, or a worker that
+// accepted one, wakes: the wake-ups spread as a tree instead of costing the
+// dispatcher one system call per worker.
+constexpr uint32_t kWakesEach = 2;
 // Set in TaskGroup::pending while the waiter sleeps on it.
 constexpr uint32_t kWaiterAsleep = 0x80000000u;
 
@@ -84,18 +90,20 @@ int64_t now_ns() {
 }
 
 // Spins until ready() holds or about `budget_ns` have passed; true when
-// ready. Between short bursts it yields, so that on a machine with fewer free
-// CPUs than threads a spinner does not keep out the thread it waits for.
+// ready. After a short stretch it yields between bursts, so that on a
+// machine with fewer free CPUs than threads a spinner does not keep out the
+// thread it waits for.
 template <class Ready>
 bool spin_until(Ready ready, int64_t budget_ns) {
-  const int64_t deadline = now_ns() + budget_ns;
+  const int64_t start = now_ns();
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (ready()) return true;
       cpu_relax();
     }
-    if (now_ns() >= deadline) return ready();
-    sched_yield();
+    const int64_t spent = now_ns() - start;
+    if (spent >= budget_ns) return ready();
+    if (spent >= kPauseOnlyNs) sched_yield();
   }
 }
 
@@ -228,10 +236,24 @@ uintptr_t wait_for_mail(WorkerSlot& slot) {
   }
 }
 
-void wake_if_asleep(WorkerSlot& slot) {
+// True when this call woke the worker.
+bool wake_if_asleep(WorkerSlot& slot) {
   if (slot.asleep.load(std::memory_order_seq_cst) != 0 &&
       slot.asleep.exchange(0, std::memory_order_seq_cst) != 0) {
     futex_wake(slot.asleep, 1);
+    return true;
+  }
+  return false;
+}
+
+// Wakes up to kWakesEach sleeping workers that hold the batch but have not
+// accepted it, while it still has tasks to claim.
+void wake_holders(TaskRuntime& rt, TaskBatch& batch) {
+  const uintptr_t mine = address_of(batch);
+  uint32_t woken = 0;
+  for (WorkerSlot* s = rt.workers.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (woken == kWakesEach || batch.next.load(std::memory_order_relaxed) >= batch.end) return;
+    if (s->mail.load(std::memory_order_seq_cst) == mine && wake_if_asleep(*s)) ++woken;
   }
 }
 
@@ -258,6 +280,7 @@ void* worker_main(void* arg) {
     // Fails when the dispatcher took its batch back (or a stop came in).
     if (!slot.mail.compare_exchange_strong(m, kBusy, std::memory_order_acquire)) continue;
     auto& batch = *reinterpret_cast<TaskBatch*>(m);
+    if (!batch.owned) wake_holders(*slot.runtime, batch);
     run_tasks(batch);
     TaskGroup& group = *batch.group;
     if (batch.owned) allocator.destroy(&batch);
@@ -312,8 +335,9 @@ bool start_worker(TaskRuntime& rt, TaskBatch& batch) {
 }
 
 // Hands the batch to one idle worker, raising its group's count first;
-// false when the worker was no longer idle.
-bool hand_to(WorkerSlot& slot, TaskBatch& batch) {
+// false when the worker was no longer idle. A sleeping worker is left asleep
+// (for wake_holders) unless `wake`.
+bool hand_to(WorkerSlot& slot, TaskBatch& batch, bool wake) {
   if (slot.mail.load(std::memory_order_relaxed) != kIdle) return false;
   batch.group->pending.fetch_add(1, std::memory_order_relaxed);
   uintptr_t idle = kIdle;
@@ -321,22 +345,29 @@ bool hand_to(WorkerSlot& slot, TaskBatch& batch) {
     batch.group->pending.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  wake_if_asleep(slot);
+  if (wake) wake_if_asleep(slot);
   return true;
 }
 
 // Hands the batch to up to `want` workers: idle awake ones first, then idle
-// sleeping ones, then new ones as far as the limit allows. Returns how many
-// took it.
-uint32_t hand_off(TaskRuntime& rt, TaskBatch& batch, uint32_t want) {
+// sleeping ones, then new ones as far as the limit allows. With `tree`, only
+// the first sleepers are woken, once every hand-off is made (so the workers
+// they wake see all of them); the rest are woken by those, or taken back.
+// Returns how many took the batch.
+uint32_t hand_off(TaskRuntime& rt, TaskBatch& batch, uint32_t want, bool tree) {
   uint32_t given = 0;
+  bool sleepers = false;
   for (int pass = 0; pass < 2 && given < want; ++pass) {
     for (WorkerSlot* s = rt.workers.load(std::memory_order_acquire); s != nullptr && given < want;
          s = s->next) {
       if (pass == 0 && s->asleep.load(std::memory_order_relaxed) != 0) continue;
-      if (hand_to(*s, batch)) ++given;
+      if (hand_to(*s, batch, pass == 0 || !tree)) {
+        ++given;
+        sleepers = sleepers || pass == 1;
+      }
     }
   }
+  if (sleepers && tree) wake_holders(rt, batch);
   if (given == want || rt.threads.load(std::memory_order_relaxed) >= rt.limit) return given;
   rt.mutex.lock();
   while (given < want && !rt.shutdown && rt.threads.load(std::memory_order_relaxed) < rt.limit) {
@@ -414,7 +445,8 @@ bool spawn_concurrent(TaskRuntime& runtime, TaskGroup& group, const TaskClosure&
   batch->end = uint64_t{closure.w} + 1;
   batch->group = &group;
   batch->owned = true;
-  if (hand_off(runtime, *batch, 1) == 1) return true;
+  // Nobody takes a spawned task back, so its worker is always woken.
+  if (hand_off(runtime, *batch, 1, false) == 1) return true;
   runtime.allocator.destroy(batch);
   return false;
 }
@@ -434,7 +466,7 @@ void run_batch(TaskRuntime& runtime, void* job, uint32_t n, TaskEntry entry) {
   batch.end = n;
   batch.next.store(1, std::memory_order_relaxed);
   batch.group = &group;
-  const uint32_t given = n > 1 ? hand_off(runtime, batch, n - 1) : 0;
+  const uint32_t given = n > 1 ? hand_off(runtime, batch, n - 1, true) : 0;
   entry(TaskClosure{job, 0, n});
   run_tasks(batch);
   if (given > 0 && group.pending.load(std::memory_order_acquire) != 0) take_back(runtime, batch);
