@@ -69,6 +69,10 @@ struct TaskBatch {
   TaskGroup* group = nullptr;
   // A record of the runtime (one spawned task), freed by the worker that ran it.
   bool owned = false;
+  // Set before sleeping workers are handed the batch without being woken;
+  // the hand-off publishes it to them, so each one that accepts the batch
+  // looks for more to wake. Workers that took it awake need not look.
+  std::atomic<bool> sleepers_left{false};
 };
 
 // Thread contract: mail and asleep are the only words other threads write
@@ -280,7 +284,7 @@ void* worker_main(void* arg) {
     // Fails when the dispatcher took its batch back (or a stop came in).
     if (!slot.mail.compare_exchange_strong(m, kBusy, std::memory_order_acquire)) continue;
     auto& batch = *reinterpret_cast<TaskBatch*>(m);
-    if (!batch.owned) wake_holders(*slot.runtime, batch);
+    if (batch.sleepers_left.load(std::memory_order_relaxed)) wake_holders(*slot.runtime, batch);
     run_tasks(batch);
     TaskGroup& group = *batch.group;
     if (batch.owned) allocator.destroy(&batch);
@@ -361,6 +365,7 @@ uint32_t hand_off(TaskRuntime& rt, TaskBatch& batch, uint32_t want, bool tree) {
     for (WorkerSlot* s = rt.workers.load(std::memory_order_acquire); s != nullptr && given < want;
          s = s->next) {
       if (pass == 0 && s->asleep.load(std::memory_order_relaxed) != 0) continue;
+      if (pass == 1 && tree) batch.sleepers_left.store(true, std::memory_order_relaxed);
       if (hand_to(*s, batch, pass == 0 || !tree)) {
         ++given;
         sleepers = sleepers || pass == 1;
