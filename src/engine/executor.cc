@@ -82,18 +82,7 @@ uint32_t fan_out(NativeExecutor& executor, uint64_t items, void* job, TaskEntry 
     entry(TaskClosure{job, 0, 1});
     return 1;
   }
-  TaskGroup group;
-  TaskClosure closure{job, 0, n};
-  // The tasks go to the runtime in runs; one it refuses runs here before the
-  // next run is offered.
-  for (uint32_t w = 0; w < n;) {
-    closure.w = w;
-    w += spawn_run(*executor.runtime, group, closure, n - w, entry);
-    if (w == n) break;
-    closure.w = w++;
-    entry(closure);
-  }
-  group_wait(*executor.runtime, group);
+  run_batch(*executor.runtime, job, n, entry);
   return n;
 }
 

@@ -62,11 +62,12 @@ inline Slice task_slice(uint64_t items, uint32_t w, uint32_t n) {
   return {w * q + (w < r ? w : r), q + (w < r ? 1 : 0)};
 }
 
-// Runs `entry` as tasks 0..n-1 with n = min(lanes, items): inline when n is
-// 1, else spawned in this order into one group and waited for (a task the
-// runtime does not queue runs on the caller before the next is spawned; so
-// both kinds of spawn come to the same here). Returns n; with no items
-// nothing runs and 0 is returned.
+// Runs `entry` as tasks 0..n-1 with n = min(lanes, items) and returns once
+// all have finished: inline when n is 1, else task 0 on the caller while idle
+// workers take the others, and the caller runs every task no worker has
+// claimed by then (so a busy or confined machine does not leave it waiting
+// for a worker to be scheduled). Returns n; with no items nothing runs and 0
+// is returned.
 uint32_t fan_out(NativeExecutor& executor, uint64_t items, void* job, TaskEntry entry);
 
 // Adapts a typed task body (job, w, n) to a TaskEntry.

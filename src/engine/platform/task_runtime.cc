@@ -1,17 +1,28 @@
-// Worker threads, the run queue and task groups.
+// Worker threads, the hand-off of work to them, and task groups.
 //
-// Idle workers spin for a short bounded time before they sleep on a futex, so
-// the tasks of back-to-back batches find an awake worker; a spawner wakes a
-// sleeper only when the awake idle workers cannot take every queued task. A
-// group waiter sleeps only after a short spin, and a worker wakes it only when
-// the group's count reaches 0 while the waiter has marked itself asleep.
+// Each worker has a mailbox word. A dispatcher hands work to an idle worker
+// by a compare-and-swap on its mailbox, and the worker accepts it by another;
+// the tasks of a batch are then claimed, by the workers that accepted it and
+// by the dispatcher itself, from one atomic cursor. No mutex is taken to hand
+// off or claim a task. When the dispatcher runs out of tasks it takes back
+// every hand-off not yet accepted, so it never waits for a worker that the
+// scheduler has not run in time. A worker holds at most one piece of work and
+// there are at most `limit` workers: that bounds the tasks queued or running
+// on workers over every caller.
+//
+// Idle workers and group waiters spin for a short while, giving the CPU away
+// now and then, before they sleep on a futex: long enough that the next phase
+// of a gather, which follows within microseconds, finds the workers awake,
+// and short enough that idle lanes cost little CPU.
 //
 // After fork() the child has none of the parent's workers: a fork handler
-// holds every runtime's mutex across the fork and, in the child, forgets the
-// workers and the queue, so the child starts workers of its own on demand.
+// holds every runtime's mutex (under which workers are started) across the
+// fork and, in the child, forgets the workers, so the child starts workers of
+// its own on demand.
 #include "engine/platform/task_runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -28,22 +39,52 @@ namespace {
 constexpr size_t kGuardSize = 4096;
 constexpr size_t kAltStackSize = 256u << 10;
 // How long an idle worker looks for work before it sleeps, and how long a
-// group waiter spins before it sleeps.
-constexpr int64_t kWorkerSpinNs = 200'000;
-constexpr int64_t kWaiterSpinNs = 200'000;
+// group waiter spins before it sleeps; the first stretch of either only
+// pauses, the rest also yields.
+constexpr int64_t kWorkerSpinNs = 50'000;
+constexpr int64_t kWaiterSpinNs = 50'000;
+constexpr int64_t kPauseOnlyNs = 4'000;
+// How many sleeping workers that took a batch a dispatcher, or a worker that
+// accepted one, wakes: the wake-ups spread as a tree instead of costing the
+// dispatcher one system call per worker.
+constexpr uint32_t kWakesEach = 2;
 // Set in TaskGroup::pending while the waiter sleeps on it.
 constexpr uint32_t kWaiterAsleep = 0x80000000u;
 
-struct TaskRecord {
-  TaskClosure closure;
-  TaskEntry entry;
-  TaskGroup* group;
-  TaskRecord* next;
+// A mailbox holds one of these or the address of the work handed to it.
+constexpr uintptr_t kIdle = 0;  // waiting for work
+constexpr uintptr_t kBusy = 1;  // running work it accepted
+constexpr uintptr_t kStop = 2;  // to exit
+
+// Work for workers: the tasks [next, end) of one batch. Fields other than
+// next are immutable once the work is handed off; the hand-off's
+// compare-and-swap publishes them.
+struct TaskBatch {
+  TaskEntry entry = nullptr;
+  void* job = nullptr;
+  uint32_t n = 0;
+  uint64_t end = 0;
+  std::atomic<uint64_t> next{0};
+  // Counts the workers that hold the batch.
+  TaskGroup* group = nullptr;
+  // A record of the runtime (one spawned task), freed by the worker that ran it.
+  bool owned = false;
+  // Set before sleeping workers are handed the batch without being woken;
+  // the hand-off publishes it to them, so each one that accepts the batch
+  // looks for more to wake. Workers that took it awake need not look.
+  std::atomic<bool> sleepers_left{false};
 };
 
-struct WorkerRecord {
-  pthread_t thread;
-  WorkerRecord* next;
+// Thread contract: mail and asleep are the only words other threads write
+// while the worker lives; thread and next are set before the slot is
+// published and then immutable.
+struct alignas(64) WorkerSlot {
+  std::atomic<uintptr_t> mail{kIdle};
+  // 1 while the worker sleeps, or is about to, on this word.
+  std::atomic<uint32_t> asleep{0};
+  TaskRuntime* runtime = nullptr;
+  pthread_t thread{};
+  WorkerSlot* next = nullptr;
 };
 
 int64_t now_ns() {
@@ -52,56 +93,41 @@ int64_t now_ns() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Spins until ready() holds or about `budget_ns` have passed; true when ready.
+// Spins until ready() holds or about `budget_ns` have passed; true when
+// ready. After a short stretch it yields between bursts, so that on a
+// machine with fewer free CPUs than threads a spinner does not keep out the
+// thread it waits for.
 template <class Ready>
 bool spin_until(Ready ready, int64_t budget_ns) {
-  int64_t deadline = now_ns() + budget_ns;
+  const int64_t start = now_ns();
   for (;;) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 32; ++i) {
       if (ready()) return true;
       cpu_relax();
     }
-    if (now_ns() >= deadline) return ready();
+    const int64_t spent = now_ns() - start;
+    if (spent >= budget_ns) return ready();
+    if (spent >= kPauseOnlyNs) sched_yield();
   }
 }
 
 }  // namespace
 
 // Thread contract: allocator, limit and stack_size are immutable. mutex
-// guards the queue, the record and worker lists, threads, sleepers,
-// wake_tokens and shutdown. idle packs two counts into one word so that a
-// worker can claim a queued task without the mutex and a spawner sees both
-// counts at once: the queued tasks no worker has claimed (high half) and the
-// awake workers that hold no task (low half). A spawner raises the first
-// under mutex; a claim lowers both together, after which the claimer pops
-// the head under mutex (there is one, since every claim has its own queued
-// task). Claims and a worker that finished a task (it counts itself awake
-// again before it gives its slot back) change the low half without the
-// mutex; every other change of it is made under mutex. active is raised
-// under mutex and lowered by the worker that finished the task. stopping
-// mirrors shutdown for spinning workers.
+// guards starting workers (spare, threads' increments, shutdown and the
+// pushes onto workers); workers is read without it, newest first, and a
+// published slot's link never changes until runtime_destroy.
 struct TaskRuntime {
   Allocator allocator;
   uint32_t limit = 1;
   size_t stack_size = kWorkerStackSize;
 
   Mutex mutex;
-  TaskRecord* head = nullptr;
-  TaskRecord* tail = nullptr;
-  TaskRecord* free_records = nullptr;
-  WorkerRecord* workers = nullptr;
-  // Workers of the parent process, recorded before a fork; never joined.
-  WorkerRecord* stale_workers = nullptr;
-  uint32_t sleepers = 0;
-  uint32_t wake_tokens = 0;
-  bool shutdown = false;
-
+  std::atomic<WorkerSlot*> workers{nullptr};
+  // Slots of a parent's workers in a child of fork(), reused for new workers.
+  WorkerSlot* spare = nullptr;
   std::atomic<uint32_t> threads{0};
-  std::atomic<uint64_t> idle{0};
-  std::atomic<uint32_t> active{0};
-  std::atomic<bool> stopping{false};
-  // Idle workers sleep on this word; every queued task and the shutdown change it.
-  std::atomic<uint32_t> work_seq{0};
+  bool shutdown = false;
 
   // Held across fork() with mutex; set once before the runtime is shared.
   Mutex* fork_guarded = nullptr;
@@ -132,28 +158,19 @@ void fork_parent() {
   g_registry_mutex.unlock();
 }
 
-// In the child only the forking thread exists: no worker runs, sleeps or
-// holds a task, and nobody waits for the tasks that were queued.
+// In the child only the forking thread exists: no worker runs or holds work,
+// and nobody waits for the work that other threads handed off.
 void fork_child() {
   for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) {
-    while (rt->workers != nullptr) {
-      WorkerRecord* w = rt->workers;
-      rt->workers = w->next;
-      w->next = rt->stale_workers;
-      rt->stale_workers = w;
+    WorkerSlot* s = rt->workers.load(std::memory_order_relaxed);
+    while (s != nullptr) {
+      WorkerSlot* next = s->next;
+      s->next = rt->spare;
+      rt->spare = s;
+      s = next;
     }
-    while (rt->head != nullptr) {
-      TaskRecord* t = rt->head;
-      rt->head = t->next;
-      t->next = rt->free_records;
-      rt->free_records = t;
-    }
-    rt->tail = nullptr;
-    rt->sleepers = 0;
-    rt->wake_tokens = 0;
+    rt->workers.store(nullptr, std::memory_order_relaxed);
     rt->threads.store(0, std::memory_order_relaxed);
-    rt->idle.store(0, std::memory_order_relaxed);
-    rt->active.store(0, std::memory_order_relaxed);
     if (rt->fork_guarded != nullptr) rt->fork_guarded->unlock();
     rt->mutex.unlock();
   }
@@ -181,48 +198,72 @@ void unregister_runtime(TaskRuntime* rt) {
   g_registry_mutex.unlock();
 }
 
-// The two halves of TaskRuntime::idle.
-constexpr uint64_t kOneQueued = uint64_t{1} << 32;
-constexpr uint64_t kOneAwake = 1;
-inline uint32_t queued_of(uint64_t idle) { return static_cast<uint32_t>(idle >> 32); }
-inline uint32_t awake_of(uint64_t idle) { return static_cast<uint32_t>(idle); }
+uintptr_t address_of(TaskBatch& batch) { return reinterpret_cast<uintptr_t>(&batch); }
 
-// Claims one queued task for an awake worker, which then no longer counts as
-// awake; false when every queued task is claimed.
-bool claim_task(TaskRuntime& rt) {
-  uint64_t v = rt.idle.load(std::memory_order_relaxed);
-  while (queued_of(v) != 0) {
-    if (rt.idle.compare_exchange_weak(v, v - kOneQueued - kOneAwake, std::memory_order_relaxed)) {
-      return true;
+// Lowers the group's count by `count`, waking its waiter when it sleeps and
+// the count reaches 0. The group may be gone once the count is lowered.
+void leave_group(TaskGroup& group, uint32_t count) {
+  uint32_t old = group.pending.fetch_sub(count, std::memory_order_acq_rel);
+  if (old == (kWaiterAsleep | count)) futex_wake(group.pending, INT_MAX);
+}
+
+// Claims and runs tasks of the batch until none is left.
+void run_tasks(TaskBatch& batch) {
+  for (;;) {
+    const uint64_t w = batch.next.fetch_add(1, std::memory_order_relaxed);
+    if (w >= batch.end) return;
+    batch.entry(TaskClosure{batch.job, static_cast<uint32_t>(w), batch.n});
+  }
+}
+
+// Waits for the mailbox to hold something other than kIdle and returns it.
+// The sleep pairs with wake_if_asleep: the worker marks itself asleep and
+// then looks at its mailbox, a dispatcher fills the mailbox and then looks at
+// the mark (both sequentially consistent), so one of them sees the other.
+uintptr_t wait_for_mail(WorkerSlot& slot) {
+  uintptr_t m = kIdle;
+  if (spin_until([&] { return (m = slot.mail.load(std::memory_order_acquire)) != kIdle; },
+                 kWorkerSpinNs)) {
+    return m;
+  }
+  for (;;) {
+    slot.asleep.store(1, std::memory_order_seq_cst);
+    m = slot.mail.load(std::memory_order_seq_cst);
+    if (m == kIdle) {
+      futex_wait(slot.asleep, 1);
+      m = slot.mail.load(std::memory_order_acquire);
     }
+    if (m != kIdle) {
+      slot.asleep.store(0, std::memory_order_relaxed);
+      return m;
+    }
+  }
+}
+
+// True when this call woke the worker.
+bool wake_if_asleep(WorkerSlot& slot) {
+  if (slot.asleep.load(std::memory_order_seq_cst) != 0 &&
+      slot.asleep.exchange(0, std::memory_order_seq_cst) != 0) {
+    futex_wake(slot.asleep, 1);
+    return true;
   }
   return false;
 }
 
-// Takes the task that the worker has claimed off the queue and runs it.
-void run_claimed_task(TaskRuntime& rt) {
-  rt.mutex.lock();
-  TaskRecord* t = rt.head;
-  rt.head = t->next;
-  if (rt.head == nullptr) rt.tail = nullptr;
-  const TaskClosure closure = t->closure;
-  const TaskEntry entry = t->entry;
-  TaskGroup* group = t->group;
-  t->next = rt.free_records;
-  rt.free_records = t;
-  rt.mutex.unlock();
-
-  entry(closure);
-  // Counted awake before the slot is given back, so a spawner that sees the
-  // freed slot does not wake a sleeper for work this worker is about to take.
-  rt.idle.fetch_add(kOneAwake, std::memory_order_relaxed);
-  rt.active.fetch_sub(1, std::memory_order_release);
-  uint32_t old = group->pending.fetch_sub(1, std::memory_order_acq_rel);
-  if (old == (kWaiterAsleep | 1)) futex_wake(group->pending, INT_MAX);
+// Wakes up to kWakesEach sleeping workers that hold the batch but have not
+// accepted it, while it still has tasks to claim.
+void wake_holders(TaskRuntime& rt, TaskBatch& batch) {
+  const uintptr_t mine = address_of(batch);
+  uint32_t woken = 0;
+  for (WorkerSlot* s = rt.workers.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (woken == kWakesEach || batch.next.load(std::memory_order_relaxed) >= batch.end) return;
+    if (s->mail.load(std::memory_order_seq_cst) == mine && wake_if_asleep(*s)) ++woken;
+  }
 }
 
 void* worker_main(void* arg) {
-  auto& rt = *static_cast<TaskRuntime*>(arg);
+  WorkerSlot& slot = *static_cast<WorkerSlot*>(arg);
+  const Allocator allocator = slot.runtime->allocator;
 
   // A signal that arrives while the worker is deep in its stack still has room.
   stack_t alt{};
@@ -237,47 +278,23 @@ void* worker_main(void* arg) {
     }
   }
 
-  // The starter counted this worker as awake. The mutex is taken only to
-  // pop a claimed task and to decide to sleep.
   for (;;) {
-    bool claimed = claim_task(rt);
-    if (!claimed) {
-      spin_until(
-          [&rt, &claimed] {
-            claimed = claim_task(rt);
-            return claimed || rt.stopping.load(std::memory_order_relaxed);
-          },
-          kWorkerSpinNs);
-    }
-    if (claimed) {
-      run_claimed_task(rt);
-      continue;
-    }
-    rt.mutex.lock();
-    // Under the mutex no task can be queued, so with none unclaimed now a
-    // spawner will see this worker asleep.
-    if (queued_of(rt.idle.load(std::memory_order_relaxed)) != 0) {
-      rt.mutex.unlock();
-      continue;
-    }
-    if (rt.shutdown) break;
-    rt.idle.fetch_sub(kOneAwake, std::memory_order_relaxed);
-    ++rt.sleepers;
-    uint32_t seq = rt.work_seq.load(std::memory_order_relaxed);
-    rt.mutex.unlock();
-    futex_wait(rt.work_seq, seq);
-    rt.mutex.lock();
-    if (rt.wake_tokens > 0) {
-      // A spawner already counted one woken sleeper as awake.
-      --rt.wake_tokens;
-    } else {
-      --rt.sleepers;
-      rt.idle.fetch_add(kOneAwake, std::memory_order_relaxed);
-    }
-    rt.mutex.unlock();
+    uintptr_t m = wait_for_mail(slot);
+    if (m == kStop) break;
+    // Fails when the dispatcher took its batch back (or a stop came in).
+    if (!slot.mail.compare_exchange_strong(m, kBusy, std::memory_order_acquire)) continue;
+    auto& batch = *reinterpret_cast<TaskBatch*>(m);
+    if (batch.sleepers_left.load(std::memory_order_relaxed)) wake_holders(*slot.runtime, batch);
+    run_tasks(batch);
+    TaskGroup& group = *batch.group;
+    if (batch.owned) allocator.destroy(&batch);
+    // Idle again before the group learns the work is done, so that the
+    // dispatcher's next batch already finds this worker free.
+    uintptr_t busy = kBusy;
+    const bool stop = !slot.mail.compare_exchange_strong(busy, kIdle, std::memory_order_acq_rel);
+    leave_group(group, 1);
+    if (stop) break;
   }
-  rt.idle.fetch_sub(kOneAwake, std::memory_order_relaxed);
-  rt.mutex.unlock();
 
   if (alt_mem != MAP_FAILED) {
     stack_t off{};
@@ -288,85 +305,100 @@ void* worker_main(void* arg) {
   return nullptr;
 }
 
-// Starts one worker; the caller holds the mutex. False when no thread starts.
-bool start_worker(TaskRuntime& rt) {
-  auto* w = rt.allocator.make<WorkerRecord>();
-  if (w == nullptr) return false;
+// Starts one worker with `batch` already in its mailbox; the caller holds
+// the mutex. False when no thread starts.
+bool start_worker(TaskRuntime& rt, TaskBatch& batch) {
+  WorkerSlot* slot = rt.spare;
+  if (slot != nullptr) {
+    rt.spare = slot->next;
+    slot->asleep.store(0, std::memory_order_relaxed);
+  } else {
+    slot = rt.allocator.make<WorkerSlot>();
+    if (slot == nullptr) return false;
+  }
+  slot->runtime = &rt;
+  slot->mail.store(address_of(batch), std::memory_order_relaxed);
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    rt.allocator.destroy(w);
-    return false;
+  bool ok = pthread_attr_init(&attr) == 0;
+  if (ok) {
+    ok = pthread_attr_setstacksize(&attr, rt.stack_size) == 0 &&
+         pthread_attr_setguardsize(&attr, kGuardSize) == 0 &&
+         pthread_create(&slot->thread, &attr, worker_main, slot) == 0;
+    pthread_attr_destroy(&attr);
   }
-  bool ok = pthread_attr_setstacksize(&attr, rt.stack_size) == 0 &&
-            pthread_attr_setguardsize(&attr, kGuardSize) == 0;
-  // Counted before it runs, so it is never both unaccounted and looking at the queue.
-  rt.idle.fetch_add(kOneAwake, std::memory_order_relaxed);
-  ok = ok && pthread_create(&w->thread, &attr, worker_main, &rt) == 0;
-  pthread_attr_destroy(&attr);
   if (!ok) {
-    rt.idle.fetch_sub(kOneAwake, std::memory_order_relaxed);
-    rt.allocator.destroy(w);
+    slot->mail.store(kIdle, std::memory_order_relaxed);
+    slot->next = rt.spare;
+    rt.spare = slot;
     return false;
   }
-  w->next = rt.workers;
-  rt.workers = w;
+  slot->next = rt.workers.load(std::memory_order_relaxed);
+  rt.workers.store(slot, std::memory_order_release);
   rt.threads.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-// Queues up to `count` tasks with the task indexes first.w, first.w + 1, …
-// under one hold of the mutex and with at most one wake-up call; returns how
-// many it queued.
-uint32_t queue_tasks(TaskRuntime& rt, TaskGroup& group, const TaskClosure& first, uint32_t count,
-                     TaskEntry entry) {
-  rt.mutex.lock();
-  TaskClosure closure = first;
-  uint32_t queued = 0;
-  while (queued < count && !rt.shutdown) {
-    const uint32_t active = rt.active.load(std::memory_order_relaxed);
-    if (active >= rt.limit) break;
-    TaskRecord* t = rt.free_records;
-    if (t != nullptr) {
-      rt.free_records = t->next;
-    } else {
-      t = rt.allocator.make<TaskRecord>();
-      if (t == nullptr) break;
+// Hands the batch to one idle worker, raising its group's count first;
+// false when the worker was no longer idle. A sleeping worker is left asleep
+// (for wake_holders) unless `wake`.
+bool hand_to(WorkerSlot& slot, TaskBatch& batch, bool wake) {
+  if (slot.mail.load(std::memory_order_relaxed) != kIdle) return false;
+  batch.group->pending.fetch_add(1, std::memory_order_relaxed);
+  uintptr_t idle = kIdle;
+  if (!slot.mail.compare_exchange_strong(idle, address_of(batch), std::memory_order_seq_cst)) {
+    batch.group->pending.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (wake) wake_if_asleep(slot);
+  return true;
+}
+
+// Hands the batch to up to `want` workers: idle awake ones first, then idle
+// sleeping ones, then new ones as far as the limit allows. With `tree`, only
+// the first sleepers are woken, once every hand-off is made (so the workers
+// they wake see all of them); the rest are woken by those, or taken back.
+// Returns how many took the batch.
+uint32_t hand_off(TaskRuntime& rt, TaskBatch& batch, uint32_t want, bool tree) {
+  uint32_t given = 0;
+  bool sleepers = false;
+  for (int pass = 0; pass < 2 && given < want; ++pass) {
+    for (WorkerSlot* s = rt.workers.load(std::memory_order_acquire); s != nullptr && given < want;
+         s = s->next) {
+      if (pass == 0 && s->asleep.load(std::memory_order_relaxed) != 0) continue;
+      if (pass == 1 && tree) batch.sleepers_left.store(true, std::memory_order_relaxed);
+      if (hand_to(*s, batch, pass == 0 || !tree)) {
+        ++given;
+        sleepers = sleepers || pass == 1;
+      }
     }
-    if (active >= rt.threads.load(std::memory_order_relaxed) && !start_worker(rt)) {
-      t->next = rt.free_records;
-      rt.free_records = t;
+  }
+  if (sleepers && tree) wake_holders(rt, batch);
+  if (given == want || rt.threads.load(std::memory_order_relaxed) >= rt.limit) return given;
+  rt.mutex.lock();
+  while (given < want && !rt.shutdown && rt.threads.load(std::memory_order_relaxed) < rt.limit) {
+    batch.group->pending.fetch_add(1, std::memory_order_relaxed);
+    if (!start_worker(rt, batch)) {
+      batch.group->pending.fetch_sub(1, std::memory_order_relaxed);
       break;
     }
-    closure.w = first.w + queued;
-    *t = TaskRecord{closure, entry, &group, nullptr};
-    if (rt.tail != nullptr) {
-      rt.tail->next = t;
-    } else {
-      rt.head = t;
-    }
-    rt.tail = t;
-    rt.active.fetch_add(1, std::memory_order_relaxed);
-    ++queued;
-  }
-  uint32_t wakes = 0;
-  if (queued > 0) {
-    group.pending.fetch_add(queued, std::memory_order_relaxed);
-    // Release: a worker that claims a task sees it linked once it takes the mutex.
-    const uint64_t idle =
-        rt.idle.fetch_add(queued * kOneQueued, std::memory_order_release) + queued * kOneQueued;
-    rt.work_seq.fetch_add(1, std::memory_order_relaxed);
-    // Wake as many sleepers as the awake workers are short of.
-    if (queued_of(idle) > awake_of(idle)) {
-      const uint32_t short_of = queued_of(idle) - awake_of(idle);
-      wakes = short_of < rt.sleepers ? short_of : rt.sleepers;
-      rt.sleepers -= wakes;
-      rt.wake_tokens += wakes;
-      rt.idle.fetch_add(wakes * kOneAwake, std::memory_order_relaxed);
-    }
+    ++given;
   }
   rt.mutex.unlock();
-  if (wakes > 0) futex_wake(rt.work_seq, static_cast<int>(wakes));
-  return queued;
+  return given;
+}
+
+// Takes the batch back from every worker that has not accepted it yet.
+void take_back(TaskRuntime& rt, TaskBatch& batch) {
+  const uintptr_t mine = address_of(batch);
+  uint32_t taken = 0;
+  for (WorkerSlot* s = rt.workers.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    uintptr_t m = mine;
+    if (s->mail.load(std::memory_order_relaxed) == mine &&
+        s->mail.compare_exchange_strong(m, kIdle, std::memory_order_relaxed)) {
+      ++taken;
+    }
+  }
+  if (taken > 0) batch.group->pending.fetch_sub(taken, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -386,29 +418,22 @@ void runtime_destroy(TaskRuntime* rt) {
   unregister_runtime(rt);
   rt->mutex.lock();
   rt->shutdown = true;
-  rt->stopping.store(true, std::memory_order_relaxed);
-  rt->work_seq.fetch_add(1, std::memory_order_relaxed);
-  WorkerRecord* workers = rt->workers;
-  rt->workers = nullptr;
+  WorkerSlot* workers = rt->workers.exchange(nullptr, std::memory_order_acquire);
   rt->mutex.unlock();
-  futex_wake(rt->work_seq, INT_MAX);
-  while (workers != nullptr) {
-    WorkerRecord* w = workers;
-    workers = w->next;
-    pthread_join(w->thread, nullptr);
-    rt->allocator.destroy(w);
+  // A worker that is still finishing its last work sees the stop when it
+  // would turn idle.
+  for (WorkerSlot* s = workers; s != nullptr; s = s->next) {
+    s->mail.store(kStop, std::memory_order_seq_cst);
+    wake_if_asleep(*s);
   }
-  while (WorkerRecord* w = rt->stale_workers) {
-    rt->stale_workers = w->next;
-    rt->allocator.destroy(w);
+  while (WorkerSlot* s = workers) {
+    workers = s->next;
+    pthread_join(s->thread, nullptr);
+    rt->allocator.destroy(s);
   }
-  while (TaskRecord* t = rt->free_records) {
-    rt->free_records = t->next;
-    rt->allocator.destroy(t);
-  }
-  while (TaskRecord* t = rt->head) {
-    rt->head = t->next;
-    rt->allocator.destroy(t);
+  while (WorkerSlot* s = rt->spare) {
+    rt->spare = s->next;
+    rt->allocator.destroy(s);
   }
   Allocator allocator = rt->allocator;
   allocator.destroy(rt);
@@ -416,7 +441,19 @@ void runtime_destroy(TaskRuntime* rt) {
 
 bool spawn_concurrent(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& closure,
                       TaskEntry entry) {
-  return queue_tasks(runtime, group, closure, 1, entry) == 1;
+  auto* batch = runtime.allocator.make<TaskBatch>();
+  if (batch == nullptr) return false;
+  batch->entry = entry;
+  batch->job = closure.job;
+  batch->n = closure.n;
+  batch->next.store(closure.w, std::memory_order_relaxed);
+  batch->end = uint64_t{closure.w} + 1;
+  batch->group = &group;
+  batch->owned = true;
+  // Nobody takes a spawned task back, so its worker is always woken.
+  if (hand_off(runtime, *batch, 1, false) == 1) return true;
+  runtime.allocator.destroy(batch);
+  return false;
 }
 
 void spawn_async(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& closure,
@@ -424,9 +461,21 @@ void spawn_async(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& clos
   if (!spawn_concurrent(runtime, group, closure, entry)) entry(closure);
 }
 
-uint32_t spawn_run(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& first,
-                   uint32_t count, TaskEntry entry) {
-  return queue_tasks(runtime, group, first, count, entry);
+void run_batch(TaskRuntime& runtime, void* job, uint32_t n, TaskEntry entry) {
+  if (n == 0) return;
+  TaskGroup group;
+  TaskBatch batch;
+  batch.entry = entry;
+  batch.job = job;
+  batch.n = n;
+  batch.end = n;
+  batch.next.store(1, std::memory_order_relaxed);
+  batch.group = &group;
+  const uint32_t given = n > 1 ? hand_off(runtime, batch, n - 1, true) : 0;
+  entry(TaskClosure{job, 0, n});
+  run_tasks(batch);
+  if (given > 0 && group.pending.load(std::memory_order_acquire) != 0) take_back(runtime, batch);
+  group_wait(runtime, group);
 }
 
 void group_wait(TaskRuntime&, TaskGroup& group) {

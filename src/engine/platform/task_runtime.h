@@ -1,7 +1,9 @@
 // The threaded task runtime behind an executor: worker threads started on
 // demand (16 MiB stacks, 4096-byte guard, 256 KiB alternate signal stack),
-// at most `limit` tasks queued or running at once over every caller, and
-// task groups that a dispatcher waits for.
+// at most `limit` of them, each holding at most one task or batch at a time,
+// so at most `limit` tasks are queued or running on workers over every
+// caller; task groups that a dispatcher waits for; and batches whose caller
+// works beside the workers.
 #ifndef VANTREL_ENGINE_PLATFORM_TASK_RUNTIME_H_
 #define VANTREL_ENGINE_PLATFORM_TASK_RUNTIME_H_
 
@@ -46,11 +48,12 @@ bool spawn_concurrent(TaskRuntime& runtime, TaskGroup& group, const TaskClosure&
 // Queues the task, or runs it to its end on the calling thread before returning.
 void spawn_async(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& closure,
                  TaskEntry entry);
-// Queues the tasks first.w, first.w + 1, … of a batch, `count` of them, as
-// far as the limit and the threads allow, in one step; returns how many it
-// queued. Like spawn_concurrent for each, in order, until one is refused.
-uint32_t spawn_run(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& first,
-                   uint32_t count, TaskEntry entry);
+// Runs the tasks {job, w, n} for w = 0 … n-1 and returns when every one has
+// finished. The caller runs task 0 and then, beside the idle workers it handed
+// the batch to (at most n - 1, as far as the limit allows), every task no
+// worker has claimed yet; so at most n tasks of the batch run at once, and a
+// task that finds no worker runs on the caller.
+void run_batch(TaskRuntime& runtime, void* job, uint32_t n, TaskEntry entry);
 // Returns once no spawned task of the group is unfinished.
 void group_wait(TaskRuntime& runtime, TaskGroup& group);
 

@@ -1,10 +1,12 @@
 #include "engine/executor.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -77,7 +79,7 @@ TEST(FanOut, ASmallBatchStartsNoMoreThreadsThanTasks) {
   EXPECT_EQ(runtime_thread_count(*ex->runtime), 0u) << "threads start lazily";
   SliceJob job(3);
   EXPECT_EQ(fan_out(*ex, 3, &job, task_entry<SliceJob, slice_body>), 3u);
-  EXPECT_LE(runtime_thread_count(*ex->runtime), 3u);
+  EXPECT_LE(runtime_thread_count(*ex->runtime), 2u) << "the caller runs one of the tasks";
 }
 
 struct FailJob {
@@ -106,6 +108,12 @@ TEST(FanOut, TheFirstRecordedFailureIsTheOneReported) {
   EXPECT_EQ(status.error(), EngineError::kCorruptRecord);
 }
 
+void raise_to(std::atomic<int>& max, int now) {
+  int seen = max.load();
+  while (now > seen && !max.compare_exchange_weak(seen, now)) {
+  }
+}
+
 struct BusyJob {
   std::atomic<int> running{0};
   std::atomic<int> max_running{0};
@@ -113,10 +121,7 @@ struct BusyJob {
 };
 
 void busy_body(BusyJob* job, uint32_t, uint32_t) {
-  int now = job->running.fetch_add(1) + 1;
-  int seen = job->max_running.load();
-  while (now > seen && !job->max_running.compare_exchange_weak(seen, now)) {
-  }
+  raise_to(job->max_running, job->running.fetch_add(1) + 1);
   std::this_thread::sleep_for(std::chrono::microseconds(50));
   job->running.fetch_sub(1);
   job->done.fetch_add(1);
@@ -142,6 +147,58 @@ TEST(FanOut, ConcurrentBatchesShareTheLaneLimit) {
   EXPECT_LE(runtime_thread_count(*ex->runtime), kLanes);
   // Workers run at most `lanes` tasks; each caller may run refused ones itself.
   EXPECT_LE(job.max_running.load(), static_cast<int>(kLanes) + kCallers);
+}
+
+// Counts how often each task of one batch runs; tasks on threads other than
+// the batch's caller also count in a tally shared by every batch of the
+// executor.
+struct TallyJob {
+  pthread_t caller = pthread_self();
+  std::unique_ptr<std::atomic<int>[]> runs;
+  std::atomic<int>* on_workers;
+  std::atomic<int>* max_on_workers;
+  TallyJob(uint32_t n, std::atomic<int>* on, std::atomic<int>* max_on)
+      : runs(new std::atomic<int>[n]()), on_workers(on), max_on_workers(max_on) {}
+};
+
+void tally_body(TallyJob* job, uint32_t w, uint32_t) {
+  job->runs[w].fetch_add(1);
+  const bool on_worker = !pthread_equal(pthread_self(), job->caller);
+  if (on_worker) raise_to(*job->max_on_workers, job->on_workers->fetch_add(1) + 1);
+  // Long enough for the tasks of several batches to overlap.
+  for (volatile int i = 0; i < 20000; i = i + 1) {
+  }
+  if (on_worker) job->on_workers->fetch_sub(1);
+}
+
+TEST(FanOut, CallersThatTakeBackTheirTasksKeepTheLimitAndRunEachTaskOnce) {
+  constexpr uint32_t kLanes = 4;
+  constexpr int kCallers = 6, kRounds = 300;
+  auto ex = make_executor(kLanes);
+  std::atomic<int> on_workers{0}, max_on_workers{0}, wrong_runs{0};
+  std::barrier start(kCallers);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        // Now and then the workers fall asleep, so hand-offs wait for a
+        // wake-up and their callers take tasks back.
+        if ((round + t) % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint64_t items = 2 + (round + t) % 7;
+        const uint32_t n = items < kLanes ? static_cast<uint32_t>(items) : kLanes;
+        TallyJob job(n, &on_workers, &max_on_workers);
+        if (fan_out(*ex, items, &job, task_entry<TallyJob, tally_body>) != n) wrong_runs.fetch_add(1);
+        for (uint32_t w = 0; w < n; ++w) {
+          if (job.runs[w].load() != 1) wrong_runs.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong_runs.load(), 0) << "a task ran twice or not at all";
+  EXPECT_LE(max_on_workers.load(), static_cast<int>(kLanes));
+  EXPECT_LE(runtime_thread_count(*ex->runtime), kLanes);
 }
 
 // Every task of a batch waits until all of them run at once, or gives up
@@ -175,7 +232,8 @@ TEST(FanOut, EveryTaskOfABatchFindsAWorkerWhetherWorkersSpinOrSleep) {
     ASSERT_EQ(job.missed.load(), 0) << "round " << round;
     ASSERT_EQ(job.started.load(), kLanes);
   }
-  EXPECT_EQ(runtime_thread_count(*ex->runtime), kLanes);
+  // The caller runs one task of each batch.
+  EXPECT_EQ(runtime_thread_count(*ex->runtime), kLanes - 1);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ struct MeetJob {
   std::atomic<uint32_t> arrived{0};
 };
 
-// Every task waits for all, so the batch starts one worker per task.
+// Every task waits for all, so the batch starts one worker per task beside
+// the caller's own.
 void meet_body(MeetJob* job, uint32_t, uint32_t n) {
   job->arrived.fetch_add(1);
   while (job->arrived.load() < n) std::this_thread::yield();
@@ -41,7 +42,7 @@ class ExecutorLifetime : public ::testing::Test {
     NativeExecutor* ex = executor_create_with(alloc_.allocator(), 3, nullptr);
     MeetJob job;
     fan_out(*ex, 3, &job, task_entry<MeetJob, meet_body>);
-    EXPECT_EQ(runtime_thread_count(*ex->runtime), 3u);
+    EXPECT_EQ(runtime_thread_count(*ex->runtime), 2u);
     return ex;
   }
 
@@ -53,7 +54,7 @@ class ExecutorLifetime : public ::testing::Test {
   }
 
   void expect_alive() {
-    EXPECT_EQ(process_thread_count(), threads_before_ + 3);
+    EXPECT_EQ(process_thread_count(), threads_before_ + 2);
     EXPECT_NE(current_handler(SIGPIPE), SIG_DFL);
     EXPECT_GT(alloc_.live_blocks.load(), 0);
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "engine/executor.h"
 #include "engine/platform/task_runtime.h"
@@ -113,6 +114,51 @@ TEST(TaskRuntimeFork, AnExecutorMadeBeforeTheForkServesTheChild) {
     _exit(code);
   }
   EXPECT_EQ(wait_child(pid), 0);
+  executor_destroy(ex);
+}
+
+void count_body(CountJob* job, uint32_t w, uint32_t n) { count_task({job, w, n}); }
+
+TEST(TaskRuntimeFork, AForkWhileOtherThreadsFanOutLeavesTheChildAWorkingExecutor) {
+  constexpr uint32_t kLanes = 4;
+  NativeExecutor* ex = executor_create(kLanes, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t) {
+    busy.emplace_back([&] {
+      while (!stop.load()) {
+        CountJob job;
+        fan_out(*ex, kLanes, &job, task_entry<CountJob, count_body>);
+        if (job.ran.load() != static_cast<int>(kLanes)) wrong.fetch_add(1);
+        auto node = scratch_acquire(*ex);
+        if (node) scratch_return(*ex, *node);
+      }
+    });
+  }
+  for (int f = 0; f < 8; ++f) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The parent's callers and workers are gone; whatever they held stays held.
+      int code = 0;
+      for (int round = 0; round < 10 && code == 0; ++round) {
+        CountJob job;
+        fan_out(*ex, kLanes, &job, task_entry<CountJob, meet_body>);
+        if (job.ran.load() != static_cast<int>(kLanes)) code = 1;
+        auto node = scratch_acquire(*ex);
+        if (!node) code = 2;
+        if (node) scratch_return(*ex, *node);
+      }
+      executor_destroy(ex);
+      _exit(code);
+    }
+    EXPECT_EQ(wait_child(pid), 0) << "fork " << f;
+  }
+  stop.store(true);
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(wrong.load(), 0);
   executor_destroy(ex);
 }
 
