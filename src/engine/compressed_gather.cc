@@ -208,19 +208,14 @@ template <class Target>
 void frame_task(FrameJob<Target>* job, uint32_t w, uint32_t n) {
   const Slice slice = task_slice(job->count, w, n);
   if (slice.count == 0) return;
-  NativeExecutor& executor = *job->store->executor;
-  auto node = scratch_acquire(executor);
-  if (!node) {
-    record_failure(job->first_error, EngineError::kOutOfMemory);
-    return;
-  }
-  ScratchLease lease(executor, *node, ScratchLease::Mode::kRelease);
-  const TaskScratch plan = plan_scratch(*job, slice);
-  if (!scratch_grow_discarding(lease.node(), plan.frames_area + plan.record_area)) {
-    record_failure(job->first_error, EngineError::kOutOfMemory);
-    return;
-  }
-  SliceReader<Target>(*job, w, lease.node(), plan).run(slice.begin, slice.begin + slice.count);
+  with_task_node(*job->store->executor, job->first_error, [&](ScratchNode& node) {
+    const TaskScratch plan = plan_scratch(*job, slice);
+    if (!scratch_grow_discarding(node, plan.frames_area + plan.record_area)) {
+      record_failure(job->first_error, EngineError::kOutOfMemory);
+      return;
+    }
+    SliceReader<Target>(*job, w, node, plan).run(slice.begin, slice.begin + slice.count);
+  });
 }
 
 template <class Target>

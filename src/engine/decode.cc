@@ -30,19 +30,14 @@ template <class Target>
 void decode_task(DecodeJob<Target>* job, uint32_t w, uint32_t n) {
   const Slice slice = task_slice(job->count, w, n);
   if (slice.count == 0) return;
-  NativeExecutor& executor = *job->store->executor;
-  auto node = scratch_acquire(executor);
-  if (!node) {
-    record_failure(job->first_error, EngineError::kOutOfMemory);
-    return;
-  }
-  ScratchLease lease(executor, *node, ScratchLease::Mode::kRelease);
-  for (uint64_t i = slice.begin; i < slice.begin + slice.count; ++i) {
-    const uint64_t begin = previous_end(job->stored_ends, i);
-    auto decoded = decode_frame(lease.node(), *job->store, slot_of(job->target, i),
-                                {job->stored + begin, job->stored_ends[i] - begin});
-    if (!decoded) record_failure(job->first_error, decoded.error());
-  }
+  with_task_node(*job->store->executor, job->first_error, [&](ScratchNode& node) {
+    for (uint64_t i = slice.begin; i < slice.begin + slice.count; ++i) {
+      const uint64_t begin = previous_end(job->stored_ends, i);
+      auto decoded = decode_frame(node, *job->store, slot_of(job->target, i),
+                                  {job->stored + begin, job->stored_ends[i] - begin});
+      if (!decoded) record_failure(job->first_error, decoded.error());
+    }
+  });
 }
 
 // The stored ends must not decrease, stay within the stored bytes and end
