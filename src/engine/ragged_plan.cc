@@ -78,11 +78,11 @@ Status execute_compressed(const RaggedGatherPlan& plan, uint8_t* dst, uint64_t v
   if (auto ends_ok = check_value_ends(plan, ends); !ends_ok) return ends_ok;
   std::span<const IndexEntry> entries{plan.entries, static_cast<size_t>(plan.count)};
   if (plan.header_len == 0) {
-    return gather_frames(*plan.store, plan.ids, entries,
-                         RaggedValuesTarget{dst + values_offset, plan.values_total, ends, plan.count});
+    const RaggedValuesTarget values{dst + values_offset, plan.values_total, ends, plan.count};
+    return gather_frames(*plan.store, plan.ids, entries, values);
   }
-  return gather_frames(*plan.store, plan.ids, entries,
-                       RaggedSplitTarget{dst, dst + values_offset, ends, plan.count, plan.header_len});
+  const RaggedSplitTarget split{dst, dst + values_offset, ends, plan.count, plan.header_len};
+  return gather_frames(*plan.store, plan.ids, entries, split);
 }
 
 Status execute_plan(const RaggedGatherPlan& plan, uint8_t* dst, uint64_t dst_len,

@@ -22,19 +22,6 @@ namespace {
 constexpr uint64_t kPoolKeeps = uint64_t{4} << 20;
 constexpr uint64_t kLarge = (uint64_t{5} << 20) + 3;  // a frame of more than 4 MiB
 
-// Bytes zstd cannot shrink, so frames are as long as their records.
-Bytes noise(uint64_t id, uint64_t len) {
-  Bytes out(len);
-  uint64_t x = 0x9E3779B97F4A7C15ULL * (id + 1);
-  for (uint64_t i = 0; i < len; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<uint8_t>(x);
-  }
-  return out;
-}
-
 Bytes joined(const std::vector<Bytes>& parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -82,7 +69,7 @@ class LargeFrames : public ::testing::TestWithParam<std::tuple<uint8_t, uint32_t
 TEST_P(LargeFrames, ManyFramesBeyondATasksScratch) {
   constexpr uint64_t kLen = 256 << 10;
   std::vector<Bytes> rows;
-  for (uint64_t id = 0; id < 40; ++id) rows.push_back(noise(id, kLen));
+  for (uint64_t id = 0; id < 40; ++id) rows.push_back(incompressible_content(id, kLen));
   ASSERT_EQ(append_dense(store_.get(), rows), 0);
   std::vector<uint64_t> ids;
   for (uint64_t k = 0; k < 40; ++k) ids.push_back((k * 7) % 40);
@@ -100,7 +87,8 @@ TEST_P(LargeFrames, ManyFramesBeyondATasksScratch) {
 }
 
 TEST_P(LargeFrames, FramesLargerThanTheScratchDecodeInPieces) {
-  std::vector<Bytes> rows = {noise(0, kLarge), noise(1, kLarge), noise(2, kLarge)};
+  std::vector<Bytes> rows;
+  for (uint64_t id = 0; id < 3; ++id) rows.push_back(incompressible_content(id, kLarge));
   ASSERT_EQ(append_dense(store_.get(), rows), 0);
   const std::vector<uint64_t> ids = {2, 0, 1};
   Bytes dst(3 * kLarge);
@@ -136,7 +124,7 @@ TEST_P(LargeFrames, RaggedRecordsWithAndWithoutHeaders) {
   const uint64_t sizes[] = {300 << 10, kLarge, 100 << 10, 3 << 20, 300 << 10, 100 << 10};
   for (uint64_t id = 0; id < 18; ++id) {
     RaggedRecord r = ragged_record(id, 2, 1);
-    r.values = noise(id, sizes[id % 6] - r.header.size());
+    r.values = incompressible_content(id, sizes[id % 6] - r.header.size());
     uint64_t dim = r.values.size();
     std::memcpy(r.header.data(), &dim, 8);
     records.push_back(r);
@@ -172,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(CodecsAndLanes, LargeFrames,
 TEST(LargeFrameWindow, BeyondTheStreamingDefaultStillDecodes) {
   ScratchStore db(1, 1, 1);
   ASSERT_NE(db.store, nullptr);
-  const Bytes record = noise(7, kLarge);
+  const Bytes record = incompressible_content(7, kLarge);
   ASSERT_EQ(append_dense(db.get(), {record}), 0);
 
   // The same content with a 256 MiB window and no content size, so the
