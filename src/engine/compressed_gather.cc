@@ -77,13 +77,23 @@ TaskScratch plan_scratch(const FrameJob<Target>& job, Slice slice) {
     }
   }
   s.frames_limit = kScratchKeepLimit - s.record_area;
+  // The frames area holds the largest batch the reads will make: at most
+  // kReadBatchMax frames, together within the limit.
   bool any_in_pieces = false;
-  for (uint64_t i = slice.begin; i < end && !any_in_pieces; ++i) {
+  uint64_t batch_bytes = 0, batch_frames = 0;
+  for (uint64_t i = slice.begin; i < end; ++i) {
+    const uint64_t len = job.entries[i].stored_len;
     if (s.in_pieces(job.entries[i], places_of(job.target, i))) {
       any_in_pieces = true;
-    } else {
-      s.frames_area = std::min(s.frames_limit, s.frames_area + job.entries[i].stored_len);
+      batch_bytes = batch_frames = 0;
+      continue;
     }
+    if (batch_frames == kReadBatchMax || batch_bytes + len > s.frames_limit) {
+      batch_bytes = batch_frames = 0;
+    }
+    batch_bytes += len;
+    ++batch_frames;
+    s.frames_area = std::max(s.frames_area, batch_bytes);
   }
   if (any_in_pieces) s.frames_area = s.frames_limit;
   return s;
