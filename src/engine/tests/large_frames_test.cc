@@ -108,13 +108,21 @@ TEST_P(LargeFrames, FramesLargerThanTheScratchDecodeInPieces) {
     EXPECT_EQ(Bytes(guarded.end() - 64, guarded.end()), Bytes(64, 0xEE)) << slot;
   }
 
+  // Record 1's frame no longer starts with a frame's magic number: that
+  // record fails, the others still arrive.
+  const DiskEntry spoiled = disk_entry(path_, 1);
+  write_file_at(path_ + "/data_1.qd", spoiled.offset, Bytes(4, 0xFF));
+  std::memset(dst.data(), 0, dst.size());
+  EXPECT_EQ(store_dense_gather(store_.get(), ids.data(), 3, dst.data(), kLarge), -7);
+  EXPECT_TRUE(Bytes(dst.begin(), dst.begin() + 2 * kLarge) == joined({rows[2], rows[0]}));
+
   // Shard 0 ends in the middle of record 2's frame: that record is a short
   // read, the others still arrive.
   DiskEntry e = disk_entry(path_, 2);
   truncate_file(path_ + "/data_0.qd", e.offset + e.stored_len / 2);
   std::memset(dst.data(), 0, dst.size());
   EXPECT_EQ(store_dense_gather(store_.get(), ids.data(), 3, dst.data(), kLarge), -7);
-  EXPECT_TRUE(Bytes(dst.begin() + kLarge, dst.end()) == joined({rows[0], rows[1]}));
+  EXPECT_TRUE(Bytes(dst.begin() + kLarge, dst.begin() + 2 * kLarge) == rows[0]);
 }
 
 TEST_P(LargeFrames, RaggedRecordsWithAndWithoutHeaders) {
@@ -148,6 +156,12 @@ TEST_P(LargeFrames, RaggedRecordsWithAndWithoutHeaders) {
           EXPECT_TRUE(g.values == values) << header_len;
         },
         2);  // the plan and its entries
+  }
+  // A damaged frame among them fails whether its record is split or not.
+  const DiskEntry spoiled = disk_entry(path_, 1);
+  write_file_at(path_ + "/data_1.qd", spoiled.offset, Bytes(4, 0xFF));
+  for (uint64_t header_len : {uint64_t{0}, uint64_t{16}}) {
+    EXPECT_EQ(gather_ragged(store_.get(), ids, header_len).code, -7) << header_len;
   }
 }
 
