@@ -1,7 +1,8 @@
-// The parallel decodes of compressed gathers: the stored bytes of count
-// records, back to back in a scratch buffer, become each record's raw bytes
-// in its slot of a layout. zstd gets exactly the slot as its capacity, so no
-// decode writes outside its record's slot.
+// Decoding compressed records into their slots: one frame at a time
+// (decode_frame, which the gathers' tasks use), and the parallel decodes of
+// the stored bytes of count records held back to back in memory. zstd gets
+// exactly the slot as its capacity, so no decode writes outside its
+// record's slot.
 #ifndef VANTREL_ENGINE_DECODE_H_
 #define VANTREL_ENGINE_DECODE_H_
 
