@@ -13,26 +13,6 @@
 namespace vantrel::engine {
 namespace {
 
-struct Slot {
-  uint8_t* begin;
-  uint64_t size;
-};
-
-// e(i - 1): the end of the previous record's values, 0 for the first.
-uint64_t previous_end(const uint64_t* ends, uint64_t i) { return i == 0 ? 0 : ends[i - 1]; }
-
-Slot slot_of(const DenseDecodeTarget& t, uint64_t i) {
-  return {t.dst + i * t.record_bytes, t.record_bytes};
-}
-Slot slot_of(const RaggedValuesTarget& t, uint64_t i) {
-  uint64_t begin = previous_end(t.ends, i);
-  return {t.dst + begin, t.ends[i] - begin};
-}
-Slot slot_of(const RaggedRecordsTarget& t, uint64_t i) {
-  uint64_t begin = previous_end(t.ends, i);
-  return {t.dst + i * t.header_len + begin, t.header_len + t.ends[i] - begin};
-}
-
 // Shared by the tasks of one decode: everything read-only but the first
 // error; each task writes only its own records' slots.
 template <class Target>
@@ -46,38 +26,18 @@ struct DecodeJob {
   std::atomic<int32_t> first_error{0};
 };
 
-// Decodes one record into its slot; it must fill the slot exactly.
-template <bool kDict>
-Status decode_record(ScratchNode& node, const ZSTD_DDict* ddict, Slot slot, const uint8_t* src,
-                     uint64_t src_len) {
-  if (node.dctx == nullptr) {
-    node.dctx = ZSTD_createDCtx();
-    if (node.dctx == nullptr) return fail(EngineError::kOutOfMemory);
-  }
-  size_t got = kDict ? ZSTD_decompress_usingDDict(node.dctx, slot.begin, slot.size, src, src_len,
-                                                  ddict)
-                     : ZSTD_decompressDCtx(node.dctx, slot.begin, slot.size, src, src_len);
-  if (ZSTD_isError(got) || got != slot.size) return fail(EngineError::kCorruptRecord);
-  return {};
-}
-
-template <class Target, bool kDict>
+template <class Target>
 void decode_task(DecodeJob<Target>* job, uint32_t w, uint32_t n) {
   const Slice slice = task_slice(job->count, w, n);
   if (slice.count == 0) return;
-  NativeExecutor& executor = *job->store->executor;
-  auto node = scratch_acquire(executor);
-  if (!node) {
-    record_failure(job->first_error, EngineError::kOutOfMemory);
-    return;
-  }
-  ScratchLease lease(executor, *node, ScratchLease::Mode::kRelease);
-  for (uint64_t i = slice.begin; i < slice.begin + slice.count; ++i) {
-    uint64_t begin = previous_end(job->stored_ends, i);
-    auto decoded = decode_record<kDict>(lease.node(), job->store->ddict, slot_of(job->target, i),
-                                        job->stored + begin, job->stored_ends[i] - begin);
-    if (!decoded) record_failure(job->first_error, decoded.error());
-  }
+  with_task_node(*job->store->executor, job->first_error, [&](ScratchNode& node) {
+    for (uint64_t i = slice.begin; i < slice.begin + slice.count; ++i) {
+      const uint64_t begin = previous_end(job->stored_ends, i);
+      auto decoded = decode_frame(node, *job->store, slot_of(job->target, i),
+                                  {job->stored + begin, job->stored_ends[i] - begin});
+      if (!decoded) record_failure(job->first_error, decoded.error());
+    }
+  });
 }
 
 // The stored ends must not decrease, stay within the stored bytes and end
@@ -108,14 +68,33 @@ Status run_decode(NativeStore& store, const uint8_t* stored, uint64_t stored_tot
   job.stored_ends = stored_ends;
   job.count = count;
   job.target = target;
-  TaskEntry entry = store.codec == kCodecZstdDict
-                        ? task_entry<DecodeJob<Target>, decode_task<Target, true>>
-                        : task_entry<DecodeJob<Target>, decode_task<Target, false>>;
-  fan_out(*store.executor, count, &job, entry);
+  fan_out(*store.executor, count, &job, task_entry<DecodeJob<Target>, decode_task<Target>>);
   return job_status(job.first_error);
 }
 
 }  // namespace
+
+Result<ZSTD_DCtx*> node_dctx(ScratchNode& node) {
+  if (node.dctx == nullptr) {
+    node.dctx = ZSTD_createDCtx();
+    if (node.dctx == nullptr) return fail(EngineError::kOutOfMemory);
+  }
+  return node.dctx;
+}
+
+Status decode_frame(ScratchNode& node, const NativeStore& store, std::span<uint8_t> slot,
+                    std::span<const uint8_t> frame) {
+  auto dctx = node_dctx(node);
+  if (!dctx) return fail(dctx.error());
+  const ZSTD_DDict* ddict = frame_dictionary(store);
+  const size_t got =
+      ddict != nullptr
+          ? ZSTD_decompress_usingDDict(*dctx, slot.data(), slot.size(), frame.data(), frame.size(),
+                                       ddict)
+          : ZSTD_decompressDCtx(*dctx, slot.data(), slot.size(), frame.data(), frame.size());
+  if (ZSTD_isError(got) || got != slot.size()) return fail(EngineError::kCorruptRecord);
+  return {};
+}
 
 Status decode_dense(NativeStore& store, const uint8_t* stored, uint64_t stored_total,
                     const uint64_t* stored_ends, uint64_t count, const DenseDecodeTarget& target) {

@@ -1,41 +1,24 @@
 // store_dense_gather: records of one size into one caller buffer.
-#include "engine/decode.h"
+#include "engine/compressed_gather.h"
 #include "engine/format.h"
 #include "engine/native_store.h"
 #include "engine/owned_array.h"
 #include "engine/records.h"
-#include "engine/scratch.h"
-#include "engine/stored_ends.h"
 
 namespace vantrel::engine {
 namespace {
 
-// Compressed codecs: look the lengths up, read the stored bytes back to back
-// into one pooled scratch buffer, then decode every record into its slot.
+// Compressed codecs: look every entry up once, then read and decode in one
+// fan-out, each task through scratch of its own.
 Status gather_compressed(NativeStore& store, const uint64_t* ids, uint64_t count, uint8_t* dst,
                          uint64_t dst_len, uint64_t record_bytes) {
   if (count >= (uint64_t{1} << 63)) return fail(EngineError::kStoreFull);
   if (count >= (uint64_t{1} << 60)) return fail(EngineError::kOutOfMemory);
-  NativeExecutor& executor = *store.executor;
-  OwnedArray<uint64_t> lengths(executor.allocator);  // raw lengths, then stored lengths
-  if (!lengths.allocate(2 * count, 8)) return fail(EngineError::kOutOfMemory);
-  std::span<uint64_t> raw = lengths.span().first(count);
-  std::span<uint64_t> stored_ends = lengths.span().subspan(count);
-  if (auto found = lookup_record_lengths(store, ids, count, raw, stored_ends); !found) {
-    return found;
-  }
-  auto stored_total = to_stored_ends(stored_ends);
-  if (!stored_total) return fail(stored_total.error());
-
-  auto node = scratch_acquire(executor);
-  if (!node) return fail(EngineError::kOutOfMemory);
-  ScratchLease lease(executor, *node, ScratchLease::Mode::kReturn);
-  auto scratch = scratch_reserve(lease.node(), *stored_total);
-  if (!scratch) return fail(EngineError::kOutOfMemory);
-
-  if (auto read = read_stored_records(store, ids, count, *scratch, {}); !read) return read;
-  return decode_dense(store, scratch->data(), *stored_total, stored_ends.data(), count,
-                      {dst, dst_len, record_bytes});
+  OwnedArray<IndexEntry> entries(store.executor->allocator);
+  if (!entries.allocate(count, 8)) return fail(EngineError::kOutOfMemory);
+  if (auto found = lookup_entries(store, ids, entries.span()); !found) return found;
+  if (auto total = stored_total(entries.span()); !total) return fail(total.error());
+  return gather_frames(store, ids, entries.span(), DenseDecodeTarget{dst, dst_len, record_bytes});
 }
 
 }  // namespace

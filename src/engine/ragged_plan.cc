@@ -1,24 +1,23 @@
 // The ragged gather plan: lengths and totals first, so the caller can lay out
 // and allocate its destination once, then the reads (and decodes) into it.
-#include <cstring>
 #include <memory>
 
-#include "engine/decode.h"
+#include "engine/compressed_gather.h"
 #include "engine/format.h"
 #include "engine/native_store.h"
 #include "engine/owned_array.h"
 #include "engine/records.h"
-#include "engine/scratch.h"
-#include "engine/stored_ends.h"
 
 // Made complete by ragged_plan_create and never changed after; execution only
-// reads it. The ids are the caller's, borrowed until the last execution.
+// reads it. The ids are the caller's, borrowed until the last execution. The
+// plan keeps the entries its lookup read: committed entries never change, so
+// execution reads records by them without reading the index again.
 struct RaggedGatherPlan {
   vantrel::engine::Allocator allocator;
   NativeStore* store = nullptr;
   const uint64_t* ids = nullptr;
   uint64_t count = 0;
-  uint64_t* stored_ends = nullptr;  // owned, count entries
+  vantrel::engine::IndexEntry* entries = nullptr;  // owned, count entries
   uint64_t header_len = 0;
   uint64_t decoded_total = 0;  // count * header_len + values_total
   uint64_t stored_total = 0;
@@ -29,27 +28,26 @@ namespace vantrel::engine {
 namespace {
 
 constexpr uint64_t kMaxPlanRecords = uint64_t{1} << 61;
+// 16 bytes of entry per record: a larger array cannot be had.
+constexpr uint64_t kMaxPlanEntries = uint64_t{1} << 59;
 
-// Lengths and totals of a plan; `ends` receives the raw lengths first and
-// then the cumulative value ends.
+// Entries and totals of a plan; `ends` receives the cumulative value ends.
 Status plan_totals(RaggedGatherPlan& plan, std::span<uint64_t> ends,
-                   std::span<uint64_t> stored_ends) {
-  if (auto found = lookup_record_lengths(*plan.store, plan.ids, plan.count, ends, stored_ends);
-      !found) {
-    return found;
-  }
-  auto stored_total = to_stored_ends(stored_ends);
-  if (!stored_total) return fail(stored_total.error());
-  plan.stored_total = *stored_total;
+                   std::span<IndexEntry> entries) {
+  if (auto found = lookup_entries(*plan.store, plan.ids, entries); !found) return found;
+  auto total = stored_total(entries);
+  if (!total) return fail(total.error());
+  plan.stored_total = *total;
 
   uint64_t values_total = 0;
-  for (uint64_t& e : ends) {
+  for (uint64_t i = 0; i < plan.count; ++i) {
+    const uint64_t raw_len = entries[i].raw_len;
     // Every record holds at least one value byte after its header.
-    if (e <= plan.header_len) return fail(EngineError::kCorruptRecord);
-    if (__builtin_add_overflow(values_total, e - plan.header_len, &values_total)) {
+    if (raw_len <= plan.header_len) return fail(EngineError::kCorruptRecord);
+    if (__builtin_add_overflow(values_total, raw_len - plan.header_len, &values_total)) {
       return fail(EngineError::kStoreFull);
     }
-    e = values_total;
+    ends[i] = values_total;
   }
   plan.values_total = values_total;
   uint64_t header_region;
@@ -73,45 +71,18 @@ Status check_value_ends(const RaggedGatherPlan& plan, const uint64_t* ends) {
   return prev == plan.values_total ? Status{} : fail(EngineError::kCorruptRecord);
 }
 
-// Compressed codecs: stored bytes into scratch, then decode; with headers the
-// whole records go to a second scratch area and are split into the layout.
+// Compressed codecs: one fan-out that reads and decodes every record into
+// its places, placed by the plan's ends.
 Status execute_compressed(const RaggedGatherPlan& plan, uint8_t* dst, uint64_t values_offset,
                           const uint64_t* ends) {
   if (auto ends_ok = check_value_ends(plan, ends); !ends_ok) return ends_ok;
-  NativeStore& store = *plan.store;
-  const uint64_t decode_area = plan.header_len > 0 ? plan.decoded_total : 0;
-  uint64_t scratch_size;
-  if (__builtin_add_overflow(decode_area, plan.stored_total, &scratch_size)) {
-    return fail(EngineError::kStoreFull);
-  }
-  auto node = scratch_acquire(*store.executor);
-  if (!node) return fail(EngineError::kOutOfMemory);
-  ScratchLease lease(*store.executor, *node, ScratchLease::Mode::kReturn);
-  auto scratch = scratch_reserve(lease.node(), scratch_size);
-  if (!scratch) return fail(EngineError::kOutOfMemory);
-
-  std::span<uint8_t> stored = scratch->first(plan.stored_total);
-  if (auto read = read_stored_records(store, plan.ids, plan.count, stored, {}); !read) return read;
-
+  std::span<const IndexEntry> entries{plan.entries, static_cast<size_t>(plan.count)};
   if (plan.header_len == 0) {
-    return decode_ragged_values(store, stored.data(), plan.stored_total, plan.stored_ends,
-                                plan.count, {dst + values_offset, plan.values_total, ends, plan.count});
+    const RaggedValuesTarget values{dst + values_offset, plan.values_total, ends, plan.count};
+    return gather_frames(*plan.store, plan.ids, entries, values);
   }
-  uint8_t* records = scratch->data() + plan.stored_total;
-  if (auto decoded = decode_ragged_records(store, stored.data(), plan.stored_total,
-                                           plan.stored_ends, plan.count,
-                                           {records, decode_area, ends, plan.count, plan.header_len});
-      !decoded) {
-    return decoded;
-  }
-  uint64_t prev = 0;
-  for (uint64_t i = 0; i < plan.count; ++i) {
-    const uint8_t* record = records + i * plan.header_len + prev;
-    std::memcpy(dst + i * plan.header_len, record, plan.header_len);
-    std::memcpy(dst + values_offset + prev, record + plan.header_len, ends[i] - prev);
-    prev = ends[i];
-  }
-  return {};
+  const RaggedSplitTarget split{dst, dst + values_offset, ends, plan.count, plan.header_len};
+  return gather_frames(*plan.store, plan.ids, entries, split);
 }
 
 Status execute_plan(const RaggedGatherPlan& plan, uint8_t* dst, uint64_t dst_len,
@@ -125,16 +96,18 @@ Status execute_plan(const RaggedGatherPlan& plan, uint8_t* dst, uint64_t dst_len
     return fail(EngineError::kBufferTooSmall);
   }
   if (dst == nullptr && plan.count > 0) return fail(EngineError::kBufferTooSmall);
+  if (plan.count == 0) return {};
   if (plan.store->codec == kCodecRaw) {
-    return read_stored_records(*plan.store, plan.ids, plan.count,
-                               {dst, static_cast<size_t>(dst_len)},
-                               {.header_len = plan.header_len, .values_offset = values_offset});
+    return read_looked_up_records(*plan.store, plan.ids,
+                                  {plan.entries, static_cast<size_t>(plan.count)},
+                                  {dst, static_cast<size_t>(dst_len)},
+                                  {.header_len = plan.header_len, .values_offset = values_offset});
   }
   return execute_compressed(plan, dst, values_offset, ends);
 }
 
-// Frees a plan that is not handed out; its stored ends are owned elsewhere
-// until then.
+// Frees a plan that is not handed out; its entries are owned elsewhere until
+// then.
 struct PlanDestroyer {
   Allocator allocator;
   void operator()(RaggedGatherPlan* plan) const { allocator.destroy(plan); }
@@ -166,8 +139,8 @@ extern "C" RaggedGatherPlan* ragged_plan_create(NativeStore* store, const uint64
     return nullptr;
   }
   Allocator allocator = store->executor->allocator;
-  OwnedArray<uint64_t> stored_ends(allocator);
-  if (!stored_ends.allocate(count, 8)) {
+  OwnedArray<IndexEntry> entries(allocator);
+  if (count >= kMaxPlanEntries || !entries.allocate(count, 8)) {
     report(code_out, EngineError::kOutOfMemory);
     return nullptr;
   }
@@ -180,11 +153,11 @@ extern "C" RaggedGatherPlan* ragged_plan_create(NativeStore* store, const uint64
     report(code_out, EngineError::kOutOfMemory);
     return nullptr;
   }
-  if (auto totals = plan_totals(*made, {ends, count}, stored_ends.span()); !totals) {
+  if (auto totals = plan_totals(*made, {ends, count}, entries.span()); !totals) {
     report(code_out, totals.error());
     return nullptr;
   }
-  made->stored_ends = stored_ends.release();
+  made->entries = entries.release();
   return made.release();
 }
 
@@ -202,6 +175,6 @@ extern "C" int32_t ragged_plan_execute(const RaggedGatherPlan* plan, uint8_t* ds
 extern "C" void ragged_plan_release(RaggedGatherPlan* plan) {
   if (plan == nullptr) return;
   Allocator allocator = plan->allocator;
-  allocator.free(plan->stored_ends, plan->count * sizeof(uint64_t), 8);
+  allocator.free(plan->entries, plan->count * sizeof(IndexEntry), 8);
   allocator.destroy(plan);
 }

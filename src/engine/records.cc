@@ -2,6 +2,7 @@
 // executor. Every task finishes its slice; the first failure recorded wins.
 #include "engine/records.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "engine/executor.h"
@@ -14,13 +15,35 @@ namespace {
 constexpr uint64_t kMaxId = uint64_t{1} << 60;
 constexpr uint64_t kMaxFileOffset = uint64_t{1} << 63;
 constexpr uint64_t kMaxGatherRecords = uint64_t{1} << 60;
+static_assert(kReadBatchMax >= 2, "a record with a header needs two reads in one batch");
 
-// Reads all of `buf` at `offset`; a file that ends first fails with `on_short`.
-Status read_fully(int file, std::span<uint8_t> buf, uint64_t offset, EngineError on_short) {
-  auto got = read_at(file, buf, offset);
-  if (!got) return fail(EngineError::kIoFailed);
-  if (*got < buf.size()) return fail(on_short);
-  return {};
+// Where the entry of `id` lies in "meta.qd"; ids that cannot have one are
+// invalid before anything is read.
+Result<uint64_t> entry_position(uint64_t id) {
+  if (id >= kMaxId) return fail(EngineError::kInvalidFormat);
+  uint64_t position;
+  if (__builtin_add_overflow(kMetaPageSize, id * kIndexEntrySize, &position) ||
+      position >= kMaxFileOffset) {
+    return fail(EngineError::kInvalidFormat);
+  }
+  return position;
+}
+
+// The entry's own checks, and its extent against the snapshot.
+Result<IndexEntry> check_index_entry(const uint8_t* bytes, uint64_t id,
+                                     const StoreSnapshot& snapshot) {
+  const IndexEntry e = decode_index_entry(bytes);
+  if (e.stored_len == 0) return fail(EngineError::kInvalidFormat);
+  if (static_cast<int32_t>(e.raw_len - 1) < 0) return fail(EngineError::kInvalidFormat);
+  if (snapshot.codec == kCodecRaw && e.stored_len != e.raw_len) {
+    return fail(EngineError::kInvalidFormat);
+  }
+  uint64_t end;
+  if (snapshot.data_shards == 0 || __builtin_add_overflow(e.offset, uint64_t{e.stored_len}, &end) ||
+      end > snapshot.shard_sizes[id % snapshot.data_shards]) {
+    return fail(EngineError::kInvalidFormat);
+  }
+  return e;
 }
 
 // Where an index phase puts each record's entry.
@@ -49,17 +72,48 @@ struct IndexJob {
   std::atomic<int32_t> first_error{0};
 };
 
+// Entries of records [first, first + chunk) read as one batch; failures are
+// recorded in id-list order.
+template <class Sink>
+void lookup_chunk(IndexJob<Sink>& job, int meta_file, uint64_t first, uint64_t chunk) {
+  ReadRequest requests[kReadBatchMax];
+  ReadOutcome outcomes[kReadBatchMax];
+  uint8_t bytes[kReadBatchMax][kIndexEntrySize];
+  Status placed[kReadBatchMax];
+  size_t issued = 0;
+  for (uint64_t k = 0; k < chunk; ++k) {
+    auto position = entry_position(job.ids[first + k]);
+    if (!position) {
+      placed[k] = fail(position.error());
+      continue;
+    }
+    placed[k] = {};
+    requests[issued++] = {meta_file, bytes[k], kIndexEntrySize, *position};
+  }
+  read_batch(*job.store->executor, {requests, issued}, {outcomes, issued});
+  size_t r = 0;
+  for (uint64_t k = 0; k < chunk; ++k) {
+    Status status = placed[k];
+    if (status) status = outcome_status(outcomes[r++], EngineError::kInvalidFormat);
+    if (status) {
+      auto entry = check_index_entry(bytes[k], job.ids[first + k], job.snapshot);
+      if (entry) {
+        job.sink.put(first + k, *entry);
+        continue;
+      }
+      status = fail(entry.error());
+    }
+    record_failure(job.first_error, status.error());
+  }
+}
+
 template <class Sink>
 void index_task(IndexJob<Sink>* job, uint32_t w, uint32_t n) {
   const Slice slice = task_slice(job->count, w, n);
   const int meta_file = lane_meta_file(*job->store, w);
-  for (uint64_t i = slice.begin; i < slice.begin + slice.count; ++i) {
-    auto entry = read_index_entry(meta_file, job->ids[i], job->snapshot);
-    if (entry) {
-      job->sink.put(i, *entry);
-    } else {
-      record_failure(job->first_error, entry.error());
-    }
+  const uint64_t end = slice.begin + slice.count;
+  for (uint64_t first = slice.begin; first < end; first += kReadBatchMax) {
+    lookup_chunk(*job, meta_file, first, std::min<uint64_t>(kReadBatchMax, end - first));
   }
 }
 
@@ -90,24 +144,40 @@ struct RecordReadJob {
   std::atomic<int32_t> first_error{0};
 };
 
-Status read_record(const RecordReadJob& job, uint32_t w, uint64_t i) {
-  const int shard = lane_shard_file(*job.store, w, job.ids[i] % job.data_shards);
-  const IndexEntry& e = job.entries[i];
-  if (job.header_len > 0) {
-    std::span<uint8_t> header{job.destination + i * job.header_len, job.header_len};
-    if (auto read = read_fully(shard, header, e.offset, EngineError::kCorruptRecord); !read) {
-      return read;
+// Records [first, first + chunk) as one batch: a header read (with headers)
+// and a values read each. A record's failure is that of its first failing read.
+void read_record_chunk(RecordReadJob& job, uint32_t w, uint64_t first, uint64_t chunk) {
+  ReadRequest requests[kReadBatchMax];
+  ReadOutcome outcomes[kReadBatchMax];
+  const uint64_t header_len = job.header_len;
+  size_t issued = 0;
+  for (uint64_t i = first; i < first + chunk; ++i) {
+    const int shard = lane_shard_file(*job.store, w, job.ids[i] % job.data_shards);
+    const IndexEntry& e = job.entries[i];
+    if (header_len > 0) {
+      requests[issued++] = {shard, job.destination + i * header_len, header_len, e.offset};
+    }
+    requests[issued++] = {shard, job.destination + job.values_offset + job.value_offsets[i],
+                          e.stored_len - header_len, e.offset + header_len};
+  }
+  read_batch(*job.store->executor, {requests, issued}, {outcomes, issued});
+  const size_t per_record = header_len > 0 ? 2 : 1;
+  for (uint64_t k = 0; k < chunk; ++k) {
+    for (size_t r = k * per_record; r < (k + 1) * per_record; ++r) {
+      if (auto read = outcome_status(outcomes[r], EngineError::kCorruptRecord); !read) {
+        record_failure(job.first_error, read.error());
+        break;
+      }
     }
   }
-  std::span<uint8_t> values{job.destination + job.values_offset + job.value_offsets[i],
-                            e.stored_len - job.header_len};
-  return read_fully(shard, values, e.offset + job.header_len, EngineError::kCorruptRecord);
 }
 
 void read_record_slice(RecordReadJob* job, uint32_t w, uint32_t n) {
   const Slice slice = task_slice(job->count, w, n);
-  for (uint64_t i = slice.begin; i < slice.begin + slice.count; ++i) {
-    if (auto read = read_record(*job, w, i); !read) record_failure(job->first_error, read.error());
+  const uint64_t per_chunk = job->header_len > 0 ? kReadBatchMax / 2 : kReadBatchMax;
+  const uint64_t end = slice.begin + slice.count;
+  for (uint64_t first = slice.begin; first < end; first += per_chunk) {
+    read_record_chunk(*job, w, first, std::min(per_chunk, end - first));
   }
 }
 
@@ -131,32 +201,70 @@ Result<uint64_t> place_values(std::span<const IndexEntry> entries, uint64_t head
   return sum;
 }
 
+// The read phase once the entries are known: places and lengths are checked
+// before any read, then every record is read.
+Status read_into_places(NativeStore& store, const uint64_t* ids,
+                        std::span<const IndexEntry> entries, uint64_t* value_offsets,
+                        std::span<uint8_t> destination, const ReadPlacement& placement) {
+  const uint64_t header_len = placement.header_len;
+  const uint64_t header_region = entries.size() * header_len;  // checked by the callers
+  auto values_total = place_values(entries, header_len, value_offsets);
+  if (!values_total) return fail(values_total.error());
+  uint64_t values_end;
+  if (__builtin_add_overflow(placement.values_offset, *values_total, &values_end)) {
+    return fail(EngineError::kStoreFull);
+  }
+  if (header_region > destination.size() || values_end > destination.size() ||
+      (header_region > 0 && placement.values_offset < header_region)) {
+    return fail(EngineError::kBufferTooSmall);
+  }
+  if (placement.exact_len != 0) {
+    for (const IndexEntry& e : entries) {
+      if (e.stored_len != placement.exact_len) return fail(EngineError::kCorruptRecord);
+    }
+  }
+
+  RecordReadJob job;
+  job.store = &store;
+  job.ids = ids;
+  job.count = entries.size();
+  job.entries = entries.data();
+  job.value_offsets = value_offsets;
+  job.destination = destination.data();
+  job.header_len = header_len;
+  job.values_offset = placement.values_offset;
+  job.data_shards = store.data_shards;
+  return spawn_record_reads(*store.executor, job);
+}
+
 }  // namespace
+
+Status outcome_status(ReadOutcome outcome, EngineError on_short) {
+  switch (outcome) {
+    case ReadOutcome::kDone:
+      return {};
+    case ReadOutcome::kShort:
+      return fail(on_short);
+    case ReadOutcome::kFailed:
+      break;
+  }
+  return fail(EngineError::kIoFailed);
+}
 
 Result<IndexEntry> read_index_entry(int meta_file, uint64_t id,
                                     const StoreSnapshot& snapshot) {
-  if (id >= kMaxId) return fail(EngineError::kInvalidFormat);
-  uint64_t position;
-  if (__builtin_add_overflow(kMetaPageSize, id * kIndexEntrySize, &position) ||
-      position >= kMaxFileOffset) {
-    return fail(EngineError::kInvalidFormat);
-  }
+  auto position = entry_position(id);
+  if (!position) return fail(position.error());
   uint8_t bytes[kIndexEntrySize];
-  if (auto read = read_fully(meta_file, bytes, position, EngineError::kInvalidFormat); !read) {
-    return fail(read.error());
-  }
-  const IndexEntry e = decode_index_entry(bytes);
-  if (e.stored_len == 0) return fail(EngineError::kInvalidFormat);
-  if (static_cast<int32_t>(e.raw_len - 1) < 0) return fail(EngineError::kInvalidFormat);
-  if (snapshot.codec == kCodecRaw && e.stored_len != e.raw_len) {
-    return fail(EngineError::kInvalidFormat);
-  }
-  uint64_t end;
-  if (snapshot.data_shards == 0 || __builtin_add_overflow(e.offset, uint64_t{e.stored_len}, &end) ||
-      end > snapshot.shard_sizes[id % snapshot.data_shards]) {
-    return fail(EngineError::kInvalidFormat);
-  }
-  return e;
+  auto got = read_at(meta_file, bytes, *position);
+  if (!got) return fail(EngineError::kIoFailed);
+  if (*got < kIndexEntrySize) return fail(EngineError::kInvalidFormat);
+  return check_index_entry(bytes, id, snapshot);
+}
+
+Status lookup_entries(NativeStore& store, const uint64_t* ids, std::span<IndexEntry> entries) {
+  if (entries.empty()) return {};
+  return run_index_phase(store, ids, entries.size(), EntrySink{entries.data()});
 }
 
 Status lookup_record_lengths(NativeStore& store, const uint64_t* ids, uint64_t count,
@@ -168,11 +276,32 @@ Status lookup_record_lengths(NativeStore& store, const uint64_t* ids, uint64_t c
   return run_index_phase(store, ids, count, LengthSink{raw_lengths.data(), stored_lengths.data()});
 }
 
+Result<uint64_t> stored_total(std::span<const IndexEntry> entries) {
+  uint64_t sum = 0;
+  for (const IndexEntry& e : entries) {
+    if (__builtin_add_overflow(sum, uint64_t{e.stored_len}, &sum)) {
+      return fail(EngineError::kStoreFull);
+    }
+  }
+  return sum;
+}
+
+Status read_looked_up_records(NativeStore& store, const uint64_t* ids,
+                              std::span<const IndexEntry> entries,
+                              std::span<uint8_t> destination, const ReadPlacement& placement) {
+  uint64_t header_region;
+  if (__builtin_mul_overflow(uint64_t{entries.size()}, placement.header_len, &header_region)) {
+    return fail(EngineError::kStoreFull);
+  }
+  OwnedArray<uint64_t> value_offsets(store.executor->allocator);
+  if (!value_offsets.allocate(entries.size(), 8)) return fail(EngineError::kOutOfMemory);
+  return read_into_places(store, ids, entries, value_offsets.data(), destination, placement);
+}
+
 Status read_stored_records(NativeStore& store, const uint64_t* ids, uint64_t count,
                            std::span<uint8_t> destination, const ReadPlacement& placement) {
-  const uint64_t header_len = placement.header_len;
   uint64_t header_region;
-  if (__builtin_mul_overflow(count, header_len, &header_region)) {
+  if (__builtin_mul_overflow(count, placement.header_len, &header_region)) {
     return fail(EngineError::kStoreFull);
   }
   if (count >= kMaxGatherRecords) return fail(EngineError::kOutOfMemory);
@@ -180,43 +309,14 @@ Status read_stored_records(NativeStore& store, const uint64_t* ids, uint64_t cou
     if (placement.values_offset > destination.size()) return fail(EngineError::kBufferTooSmall);
     return {};
   }
-
   OwnedArray<IndexEntry> entries(store.executor->allocator);
   OwnedArray<uint64_t> value_offsets(store.executor->allocator);
   if (!entries.allocate(count, 8) || !value_offsets.allocate(count, 8)) {
     return fail(EngineError::kOutOfMemory);
   }
-  if (auto found = run_index_phase(store, ids, count, EntrySink{entries.data()}); !found) {
-    return found;
-  }
-
-  auto values_total = place_values(entries.span(), header_len, value_offsets.data());
-  if (!values_total) return fail(values_total.error());
-  uint64_t values_end;
-  if (__builtin_add_overflow(placement.values_offset, *values_total, &values_end)) {
-    return fail(EngineError::kStoreFull);
-  }
-  if (header_region > destination.size() || values_end > destination.size() ||
-      (header_region > 0 && placement.values_offset < header_region)) {
-    return fail(EngineError::kBufferTooSmall);
-  }
-  if (placement.exact_len != 0) {
-    for (const IndexEntry& e : entries.span()) {
-      if (e.stored_len != placement.exact_len) return fail(EngineError::kCorruptRecord);
-    }
-  }
-
-  RecordReadJob job;
-  job.store = &store;
-  job.ids = ids;
-  job.count = count;
-  job.entries = entries.data();
-  job.value_offsets = value_offsets.data();
-  job.destination = destination.data();
-  job.header_len = header_len;
-  job.values_offset = placement.values_offset;
-  job.data_shards = store.data_shards;
-  return spawn_record_reads(*store.executor, job);
+  if (auto found = lookup_entries(store, ids, entries.span()); !found) return found;
+  return read_into_places(store, ids, entries.span(), value_offsets.data(), destination,
+                          placement);
 }
 
 }  // namespace vantrel::engine

@@ -6,6 +6,7 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -61,6 +62,20 @@ class ScratchLease {
   ScratchNode* node_;
   Mode mode_;
 };
+
+// Runs body(node) with a pooled node that a task holds for its slice and
+// releases (contexts reset) at the end; without a node the task records
+// kOutOfMemory and produces nothing.
+template <class Body>
+void with_task_node(NativeExecutor& executor, std::atomic<int32_t>& first_error, Body&& body) {
+  auto node = scratch_acquire(executor);
+  if (!node) {
+    record_failure(first_error, EngineError::kOutOfMemory);
+    return;
+  }
+  ScratchLease lease(executor, *node, ScratchLease::Mode::kRelease);
+  body(lease.node());
+}
 
 }  // namespace vantrel::engine
 

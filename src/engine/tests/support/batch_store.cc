@@ -58,6 +58,18 @@ Bytes record_content(uint64_t id, uint64_t len) {
   return out;
 }
 
+Bytes incompressible_content(uint64_t id, uint64_t len) {
+  Bytes out(len);
+  uint64_t x = mix(id + 1) | 1;
+  for (uint64_t i = 0; i < len; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
 Bytes RaggedRecord::whole() const {
   Bytes out = header;
   out.insert(out.end(), values.begin(), values.end());

@@ -43,6 +43,9 @@ StorePtr open_store(NativeExecutor* executor, const std::string& path);
 
 // Deterministic, partly compressible content of record `id` with `len` bytes.
 Bytes record_content(uint64_t id, uint64_t len);
+// Deterministic bytes that zstd cannot shrink: a frame of them is as long
+// as they are.
+Bytes incompressible_content(uint64_t id, uint64_t len);
 
 // Ragged records as the Python layer builds them: a header of `ndim` u64
 // dimensions, then the values.

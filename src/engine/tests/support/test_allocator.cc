@@ -5,25 +5,29 @@ namespace {
 
 TestAllocator& self(void* ctx) { return *static_cast<TestAllocator*>(ctx); }
 
-bool should_fail(TestAllocator& a) {
+bool should_fail(TestAllocator& a, size_t len) {
+  uint64_t seen = a.largest_request.load(std::memory_order_relaxed);
+  while (len > seen &&
+         !a.largest_request.compare_exchange_weak(seen, len, std::memory_order_relaxed)) {
+  }
   return a.calls.fetch_add(1, std::memory_order_relaxed) >=
          a.fail_from.load(std::memory_order_relaxed);
 }
 
 void* test_allocate(void* ctx, size_t len, size_t align) {
-  if (should_fail(self(ctx))) return nullptr;
+  if (should_fail(self(ctx), len)) return nullptr;
   void* p = process_allocator().allocate(len, align);
   if (p != nullptr) self(ctx).live_blocks.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
 bool test_resize(void* ctx, void* ptr, size_t old_len, size_t new_len, size_t align) {
-  if (should_fail(self(ctx))) return false;
+  if (should_fail(self(ctx), new_len)) return false;
   return process_allocator().resize(ptr, old_len, new_len, align);
 }
 
 void* test_remap(void* ctx, void* ptr, size_t old_len, size_t new_len, size_t align) {
-  if (should_fail(self(ctx))) return nullptr;
+  if (should_fail(self(ctx), new_len)) return nullptr;
   return process_allocator().remap(ptr, old_len, new_len, align);
 }
 

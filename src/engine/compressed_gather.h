@@ -1,0 +1,39 @@
+// Compressed gathers in one fan-out: once every index entry is known, each
+// task reads its slice's frames into scratch of its own and decodes them
+// into their places. A task's scratch stays within what the pool keeps;
+// larger frames and records are decoded in pieces.
+#ifndef VANTREL_ENGINE_COMPRESSED_GATHER_H_
+#define VANTREL_ENGINE_COMPRESSED_GATHER_H_
+
+#include <cstdint>
+#include <span>
+
+#include "engine/decode.h"
+#include "engine/errors.h"
+#include "engine/format.h"
+#include "engine/native_store.h"
+
+namespace vantrel::engine {
+
+// Record i's first header_len raw bytes at headers + i * header_len, the
+// rest at values + ends[i-1].
+struct RaggedSplitTarget {
+  uint8_t* headers;
+  uint8_t* values;
+  const uint64_t* ends;
+  uint64_t count;
+  uint64_t header_len;
+};
+
+// entries[i] is the checked entry of ids[i]. Every record is attempted; the
+// first failure recorded wins (kIoFailed, kCorruptRecord or kOutOfMemory).
+Status gather_frames(NativeStore& store, const uint64_t* ids, std::span<const IndexEntry> entries,
+                     const DenseDecodeTarget& target);
+Status gather_frames(NativeStore& store, const uint64_t* ids, std::span<const IndexEntry> entries,
+                     const RaggedValuesTarget& target);
+Status gather_frames(NativeStore& store, const uint64_t* ids, std::span<const IndexEntry> entries,
+                     const RaggedSplitTarget& target);
+
+}  // namespace vantrel::engine
+
+#endif  // VANTREL_ENGINE_COMPRESSED_GATHER_H_
