@@ -1,18 +1,22 @@
-// The plain reader: one positional read loop after the other.
+// Positional reads of one task: through an io_uring ring of the executor's
+// pool when one can be had, with every request in flight at once (on data
+// that is not in memory the queue depth wins), else one positional read loop
+// after the other. Both give the same outcomes and bytes.
 #include "engine/read_batch.h"
 
-#include "engine/platform/file.h"
+#include "engine/ring_pool.h"
+#include "engine/ring_reads.h"
 
 namespace vantrel::engine {
 
-void read_batch(NativeExecutor&, std::span<const ReadRequest> requests,
+void read_batch(NativeExecutor& executor, std::span<const ReadRequest> requests,
                 std::span<ReadOutcome> outcomes) {
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const ReadRequest& r = requests[i];
-    auto got = read_at(r.fd, {r.buf, static_cast<size_t>(r.len)}, r.offset);
-    outcomes[i] = !got ? ReadOutcome::kFailed
-                       : (*got < r.len ? ReadOutcome::kShort : ReadOutcome::kDone);
+  if (requests.empty()) return;
+  if (RingLease lease = ring_acquire(executor)) {
+    if (!read_through_ring(lease.ring(), requests, outcomes)) lease.discard();
+    return;
   }
+  for (size_t i = 0; i < requests.size(); ++i) outcomes[i] = read_remaining(requests[i], 0);
 }
 
 }  // namespace vantrel::engine
