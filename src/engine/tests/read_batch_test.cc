@@ -21,6 +21,7 @@
 #include "engine/platform/uring.h"
 #include "engine/ring_pool.h"
 #include "engine/ring_reads.h"
+#include "support/child_process.h"
 #include "support/executor_ptr.h"
 #include "support/pattern_file.h"
 #include "support/process_counts.h"
@@ -33,6 +34,7 @@ using testing::ExecutorPtr;
 using testing::make_executor;
 using testing::pattern_byte;
 using testing::TestDir;
+using testing::wait_child;
 
 enum class Path { kRing, kPlain };
 
@@ -315,20 +317,6 @@ TEST_P(ReadBatchTest, PoolKeepsAtMostLanesPlusOneRings) {
   EXPECT_EQ(&ring_acquire(*executor_).ring(), pooled) << "the ring handed back last is reused";
   executor_.reset();
   EXPECT_EQ(testing::open_fd_count(), fds_before);
-}
-
-// Waits for the child for up to 20 seconds; -1 when it hung (it is then killed).
-int wait_child(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
 }
 
 // Reads `rounds` batches of the whole file in 64 parts; 0 when every byte
