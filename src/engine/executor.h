@@ -2,9 +2,9 @@
 // every store made with it allocates and runs its work through.
 //
 // Thread contract: allocator, runtime, lanes and the saved signal actions are
-// immutable after executor_create. pool_mutex guards pool_head,
-// pool_count, ring_head and ring_count (and is held across fork(), so a
-// child never inherits it locked). store_refs counts the open stores (low 31 bits) and carries the
+// immutable after executor_create. pool_mutex guards pool_head and
+// pool_count (and is held across fork(), so a child never inherits it
+// locked). store_refs counts the open stores (low 31 bits) and carries the
 // destroy request (top bit), so the executor outlives every store made with
 // it: exactly one of executor_destroy and the last store release sees both
 // "no store" and "requested" and performs the destruction.
@@ -40,7 +40,8 @@ struct NativeExecutor {
   vantrel::engine::Mutex pool_mutex;
   uint32_t pool_count = 0;
   std::atomic<uint32_t> store_refs{0};
-  // The pool of io_uring rings for the tasks' reads (ring_pool.h).
+  // The pool of io_uring rings for the tasks' reads (ring_pool.h); pool_mutex
+  // guards both fields too.
   vantrel::engine::RingNode* ring_head = nullptr;
   uint32_t ring_count = 0;
 };

@@ -41,7 +41,7 @@ bool within_file_offsets(const ReadRequest& r) {
   return r.len <= kMaxOffset && r.offset <= kMaxOffset - r.len;
 }
 
-enum class Stage : uint8_t { kToQueue, kQueued, kInFlight, kEnded };
+enum class Stage : uint8_t { kToQueue, kQueued, kInFlight, kEnded, kPlain };
 
 struct Progress {
   uint64_t done = 0;
@@ -56,7 +56,11 @@ class RingBatch {
 
   bool run() {
     for (size_t i = 0; i < requests_.size(); ++i) {
-      if (requests_[i].len == 0) end(i, ReadOutcome::kDone);
+      if (requests_[i].len == 0) {
+        end(i, ReadOutcome::kDone);
+      } else if (!suits(requests_[i])) {
+        progress_[i].stage = Stage::kPlain;
+      }
     }
     bool healthy = true;
     while (ended_ < requests_.size()) {
@@ -71,6 +75,16 @@ class RingBatch {
   }
 
  private:
+  // Whether the request's file suits the ring, asked once per file and batch.
+  bool suits(const ReadRequest& r) {
+    for (size_t k = 0; k < known_count_; ++k) {
+      if (known_[k].fd == r.fd) return known_[k].suits;
+    }
+    const bool answer = ring_suits_file(r.fd, r.offset);
+    if (known_count_ < known_.size()) known_[known_count_++] = {r.fd, answer};
+    return answer;
+  }
+
   void end(size_t i, ReadOutcome outcome) {
     outcomes_[i] = outcome;
     progress_[i].stage = Stage::kEnded;
@@ -82,8 +96,11 @@ class RingBatch {
     const uint32_t limit = g_read_limit.load(std::memory_order_relaxed);
     for (size_t i = 0; i < requests_.size(); ++i) {
       Progress& p = progress_[i];
-      if (p.stage != Stage::kToQueue) continue;
       const ReadRequest& r = requests_[i];
+      // Read in request order with the rest, so that the fault hook is
+      // asked in the same order as on the plain path.
+      if (p.stage == Stage::kPlain) end(i, read_remaining(r, 0));
+      if (p.stage != Stage::kToQueue) continue;
       if (injected_file_fault(FileOp::kRead) != 0 || !within_file_offsets(r)) {
         end(i, ReadOutcome::kFailed);
         continue;
@@ -179,6 +196,12 @@ class RingBatch {
   size_t queued_end_ = 0;
   size_t in_flight_ = 0;
   size_t ended_ = 0;
+  struct KnownFile {
+    int fd;
+    bool suits;
+  };
+  std::array<KnownFile, 8> known_{};
+  size_t known_count_ = 0;
 };
 
 }  // namespace

@@ -2,12 +2,14 @@
 #include "engine/platform/uring.h"
 
 #include <liburing.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 
 #include "engine/platform/uring_hook.h"
 
@@ -64,6 +66,17 @@ void ring_forget(const Allocator& allocator, Ring* ring) {
   if (ring == nullptr) return;
   ::close(ring->uring.ring_fd);
   allocator.destroy(ring);
+}
+
+bool ring_suits_file(int fd, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  uint8_t byte;
+  iovec one{&byte, 1};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd, &one, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 || errno == EAGAIN;
 }
 
 bool ring_queue_read(Ring& ring, int fd, uint8_t* buf, uint32_t len, uint64_t offset,

@@ -34,6 +34,14 @@ void ring_destroy(const Allocator& allocator, Ring* ring);
 // parent's shared ring memory (the child has none of it mapped).
 void ring_forget(const Allocator& allocator, Ring* ring);
 
+// Whether reads of the file can be tried without blocking, which lets the
+// kernel serve a ring's reads of cached pages at once and wait for the
+// others without a helper thread. Files that cannot (tmpfs, procfs, some
+// network and FUSE file systems) would have every read handed to a kernel
+// worker thread of the process; the plain loop reads them better. Asks the
+// kernel with a 1-byte non-blocking read at `offset` into a byte of its own.
+bool ring_suits_file(int fd, uint64_t offset);
+
 // Queues a read of len bytes at offset into buf, reported with `tag`; false
 // when the submission queue is full.
 bool ring_queue_read(Ring& ring, int fd, uint8_t* buf, uint32_t len, uint64_t offset,

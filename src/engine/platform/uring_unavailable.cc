@@ -14,6 +14,7 @@ SysResult<Ring*> ring_create(const Allocator&, unsigned) {
 
 void ring_destroy(const Allocator&, Ring*) {}
 void ring_forget(const Allocator&, Ring*) {}
+bool ring_suits_file(int, uint64_t) { return false; }
 bool ring_queue_read(Ring&, int, uint8_t*, uint32_t, uint64_t, uint64_t) { return false; }
 SysResult<unsigned> ring_submit(Ring&, unsigned) { return std::unexpected(ENOSYS); }
 void ring_wait(Ring&) {}

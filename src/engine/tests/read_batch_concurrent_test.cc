@@ -57,8 +57,10 @@ int read_and_count_wrong(NativeExecutor& executor, int fd, int rounds, uint64_t 
   return wrong;
 }
 
+// The test files live below the working directory, not in a tmpfs temp
+// directory whose files the ring would leave to the plain loop.
 TEST(ReadBatchConcurrent, ThreadsShareOneExecutorsRings) {
-  testing::TestDir dir;
+  testing::TestDir dir(".");
   Fd file = testing::make_pattern_file(dir.sub("data"), kFileSize);
   auto executor = testing::make_executor(3);
   constexpr int kThreads = 8;
@@ -79,7 +81,7 @@ TEST(ReadBatchConcurrent, ThreadsShareOneExecutorsRings) {
 // The executor's SIGIO handler has no SA_RESTART: a wait for completions that
 // a signal cuts short is resumed, and reads cut into parts go on.
 TEST(ReadBatchConcurrent, SignalsInterruptingReads) {
-  testing::TestDir dir;
+  testing::TestDir dir(".");
   Fd file = testing::make_pattern_file(dir.sub("data"), kFileSize);
   auto executor = testing::make_executor(2);
   for (uint32_t limit : {0u, 4096u}) {

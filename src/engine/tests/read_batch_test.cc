@@ -3,6 +3,7 @@
 #include "engine/read_batch.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,9 @@ class ReadBatchTest : public ::testing::TestWithParam<Path> {
     executor_ = make_executor(4);
     file_ = testing::make_pattern_file(dir_.sub("data"), kFileSize);
     ASSERT_TRUE(file_.valid());
+    if (GetParam() == Path::kRing && !ring_suits_file(file_.get(), 0)) {
+      GTEST_SKIP() << "files here are read only the plain way";
+    }
   }
 
   void TearDown() override {
@@ -151,7 +155,9 @@ class ReadBatchTest : public ::testing::TestWithParam<Path> {
     }
   }
 
-  TestDir dir_;
+  // Below the working directory: the temp directory is often a tmpfs,
+  // whose files the ring leaves to the plain loop.
+  TestDir dir_{"."};
   ExecutorPtr executor_;
   Fd file_;
 };
@@ -207,6 +213,37 @@ TEST_P(ReadBatchTest, ReadErrorsOfTheDescriptor) {
   EXPECT_EQ(outcomes[0], ReadOutcome::kDone);
   EXPECT_EQ(outcomes[1], ReadOutcome::kFailed);
   EXPECT_EQ(outcomes[2], ReadOutcome::kFailed);
+}
+
+// Files that cannot be read without blocking (a memfd is a tmpfs file) are
+// read the plain way, in the same batch as ring reads of other files: a
+// ring would hand each of their reads to a kernel worker thread.
+TEST_P(ReadBatchTest, FilesReadOnlyBlockingGoThePlainWay) {
+  Fd memory(memfd_create("pattern", MFD_CLOEXEC));
+  ASSERT_TRUE(memory.valid());
+  std::vector<uint8_t> bytes(kFileSize);
+  for (uint64_t k = 0; k < kFileSize; ++k) bytes[k] = pattern_byte(k);
+  ASSERT_TRUE(write_at(memory, bytes, 0).has_value());
+  ASSERT_FALSE(ring_suits_file(memory.get(), 0));
+  const int threads = testing::stable_thread_count();
+  std::vector<uint8_t> bufs(8 * 4096);
+  std::vector<ReadRequest> requests;
+  for (size_t i = 0; i < 8; ++i) {
+    const int fd = i % 2 == 0 ? memory.get() : file_.get();
+    requests.push_back({fd, bufs.data() + i * 4096, 4096, 1000 * i});
+  }
+  requests.back().offset = kFileSize - 10;
+  std::vector<ReadOutcome> outcomes(requests.size());
+  for (int round = 0; round < 20; ++round) read_batch(*executor_, requests, outcomes);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const bool last = i + 1 == requests.size();
+    EXPECT_EQ(outcomes[i], last ? ReadOutcome::kShort : ReadOutcome::kDone) << i;
+    for (uint64_t k = 0; k < (last ? 10 : 4096); ++k) {
+      ASSERT_EQ(requests[i].buf[k], pattern_byte(requests[i].offset + k)) << i;
+    }
+  }
+  expect_path_taken();
+  EXPECT_EQ(testing::stable_thread_count(), threads) << "a kernel worker thread was started";
 }
 
 // The file layer's fault hook fails the same requests on both paths.
