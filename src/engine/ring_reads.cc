@@ -121,17 +121,17 @@ class RingBatch {
     while (queued_begin_ < queued_end_) {
       const unsigned outstanding = static_cast<unsigned>(in_flight_ + queued_end_ - queued_begin_);
       auto taken = ring_submit(ring_, outstanding);
-      if (taken) {
+      if (taken && *taken > 0) {
         for (unsigned k = 0; k < *taken && queued_begin_ < queued_end_; ++k) {
           progress_[queued_[queued_begin_++]].stage = Stage::kInFlight;
           ++in_flight_;
         }
-        if (*taken == 0 && in_flight_ == 0 && ++refusals > kMostRefusals) return false;
         continue;
       }
-      const int e = taken.error();
-      if (e != EINTR && e != EAGAIN && e != EBUSY) return false;
-      // Completions waiting to be taken hold the kernel's resources.
+      if (!taken && taken.error() != EINTR && taken.error() != EAGAIN && taken.error() != EBUSY) {
+        return false;
+      }
+      // Nothing was taken. Completions waiting to be taken hold the kernel's resources.
       if (in_flight_ > 0) {
         reap();
       } else if (++refusals > kMostRefusals) {
