@@ -4,6 +4,8 @@
 // after the other. Both give the same outcomes and bytes.
 #include "engine/read_batch.h"
 
+#include <algorithm>
+
 #include "engine/ring_pool.h"
 #include "engine/ring_reads.h"
 
@@ -12,11 +14,21 @@ namespace vantrel::engine {
 void read_batch(NativeExecutor& executor, std::span<const ReadRequest> requests,
                 std::span<ReadOutcome> outcomes) {
   if (requests.empty()) return;
+  size_t at = 0;
   if (RingLease lease = ring_acquire(executor)) {
-    if (!read_through_ring(lease.ring(), requests, outcomes)) lease.discard();
-    return;
+    // A ring holds kReadBatchMax reads; a longer batch goes in parts.
+    while (at < requests.size()) {
+      const size_t n = std::min(kReadBatchMax, requests.size() - at);
+      const bool healthy =
+          read_through_ring(lease.ring(), requests.subspan(at, n), outcomes.subspan(at, n));
+      at += n;
+      if (!healthy) {
+        lease.discard();
+        break;
+      }
+    }
   }
-  for (size_t i = 0; i < requests.size(); ++i) outcomes[i] = read_remaining(requests[i], 0);
+  for (; at < requests.size(); ++at) outcomes[at] = read_remaining(requests[at], 0);
 }
 
 }  // namespace vantrel::engine

@@ -14,7 +14,8 @@
 namespace vantrel::engine {
 
 // A ring with the process that made it: after fork() the child sees the
-// parent's pooled nodes, whose rings it must never submit to.
+// parent's pooled nodes, whose rings it must never submit to. ring and owner
+// are fixed once made; next is the pool's, under the executor's pool_mutex.
 struct RingNode {
   Ring* ring = nullptr;
   pid_t owner = 0;

@@ -182,7 +182,8 @@ class RingBatch {
   void finish_plainly() {
     while (in_flight_ > 0) reap();
     for (size_t i = 0; i < requests_.size(); ++i) {
-      if (progress_[i].stage != Stage::kEnded) end(i, read_remaining(requests_[i], progress_[i].done));
+      const Progress& p = progress_[i];
+      if (p.stage != Stage::kEnded) end(i, read_remaining(requests_[i], p.done));
     }
   }
 

@@ -171,7 +171,9 @@ TEST_P(ReadBatchTest, EachCaseAlone) {
   for (const Case& c : kCases) read_and_check({c});
 }
 
-TEST_P(ReadBatchTest, AllCasesInOneBatch) { read_and_check({std::begin(kCases), std::end(kCases)}); }
+TEST_P(ReadBatchTest, AllCasesInOneBatch) {
+  read_and_check({std::begin(kCases), std::end(kCases)});
+}
 
 // Reads cut into parts: every part completes short of the rest and is
 // submitted again from where it stopped.
@@ -187,9 +189,10 @@ TEST_P(ReadBatchTest, ManyRequestsAtOnce) {
   constexpr uint64_t kBig = 4u << 20;
   Fd big = testing::make_pattern_file(dir_.sub("big"), kBig);
   std::mt19937_64 rng(7);
-  for (int round = 0; round < 4; ++round) {
+  // A batch of the most one task hands over, and a longer one, which goes in parts.
+  for (size_t count : {kReadBatchMax, kReadBatchMax, 3 * kReadBatchMax + 5}) {
     std::vector<Case> cases;
-    for (size_t i = 0; i < kReadBatchMax; ++i) {
+    for (size_t i = 0; i < count; ++i) {
       uint64_t len = 1 + rng() % 8192;
       uint64_t offset = rng() % (kBig - len);
       cases.push_back({"random", offset, len, ReadOutcome::kDone, len});
