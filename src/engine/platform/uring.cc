@@ -113,7 +113,8 @@ size_t ring_take(Ring& ring, std::span<RingCompletion> out) {
   const unsigned want = static_cast<unsigned>(std::min<size_t>(out.size(), std::size(cqes)));
   const unsigned got = io_uring_peek_batch_cqe(&ring.uring, cqes, want);
   for (unsigned i = 0; i < got; ++i) {
-    out[i] = {io_uring_cqe_get_data64(cqes[i]), cqes[i]->res};
+    const int injected = ring_injected(RingOp::kComplete);
+    out[i] = {io_uring_cqe_get_data64(cqes[i]), injected != 0 ? -injected : cqes[i]->res};
   }
   io_uring_cq_advance(&ring.uring, got);
   return got;

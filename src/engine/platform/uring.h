@@ -59,11 +59,13 @@ void ring_wait(Ring& ring);
 // Moves up to out.size() ready completions into out without waiting.
 size_t ring_take(Ring& ring, std::span<RingCompletion> out);
 
-// Test hook: when set, it is called before every ring setup and submission;
-// a nonzero errno it returns makes that call fail with it.
+// Test hook: when set, it is called before every ring setup and submission
+// and for every completion taken; a nonzero errno it returns makes that call
+// fail with it, or that completion report it instead of what the read did.
 enum class RingOp : uint8_t {
   kSetup,
   kSubmit,
+  kComplete,
 };
 using RingFaultHook = int (*)(RingOp op);
 void set_ring_fault_hook(RingFaultHook hook);

@@ -47,8 +47,16 @@ std::atomic<int> g_submit_failures_left{0};  // how many submissions fail; -1: a
 std::atomic<int> g_read_calls{0};
 std::atomic<uint64_t> g_failing_reads{0};  // bit k: the k-th read call (from 0) fails
 
+std::atomic<int> g_completion_errno{0};
+std::atomic<int> g_completion_failures_left{0};
+
 int ring_hook(RingOp op) {
   if (op == RingOp::kSetup) return g_setup_errno.load();
+  if (op == RingOp::kComplete) {
+    if (g_completion_failures_left.load() <= 0) return 0;
+    g_completion_failures_left.fetch_sub(1);
+    return g_completion_errno.load();
+  }
   g_submits.fetch_add(1);
   int left = g_submit_failures_left.load();
   if (left == 0) return 0;
@@ -93,6 +101,8 @@ class ReadBatchTest : public ::testing::TestWithParam<Path> {
     g_setup_errno = GetParam() == Path::kPlain ? ENOSYS : 0;
     g_submit_errno = 0;
     g_submit_failures_left = 0;
+    g_completion_errno = 0;
+    g_completion_failures_left = 0;
     g_read_calls = 0;
     g_failing_reads = 0;
     set_ring_fault_hook(ring_hook);
@@ -326,7 +336,7 @@ TEST_P(ReadBatchTest, SubmissionFailures) {
   g_submits = 0;
   struct ThirdFails {
     static int hook(RingOp op) {
-      if (op == RingOp::kSetup) return 0;
+      if (op != RingOp::kSubmit) return 0;
       return g_submits.fetch_add(1) == 2 ? EIO : 0;
     }
   };
@@ -334,6 +344,37 @@ TEST_P(ReadBatchTest, SubmissionFailures) {
   read_and_check({std::begin(kCases), std::end(kCases)});
   EXPECT_GE(g_submits.load(), 3);
   EXPECT_EQ(executor_->ring_count, 0u);
+}
+
+// Completions that say nothing of the file (a signal, no resources, a read
+// the kernel gave up) are read again, a few times on the ring and then by the
+// plain loop; any other error ends the request as failed.
+TEST_P(ReadBatchTest, CompletionsReportingErrors) {
+  if (GetParam() == Path::kPlain) GTEST_SKIP() << "no completions on the plain path";
+  const std::vector<Case> one_page = {{"page", 4096, 4096, ReadOutcome::kDone, 4096}};
+  for (int e : {EINTR, EAGAIN, ECANCELED}) {
+    for (int times : {1, 3, 1000}) {
+      SCOPED_TRACE(::testing::Message() << "errno " << e << " times " << times);
+      g_completion_errno = e;
+      g_completion_failures_left = times;
+      g_submits = 0;
+      read_and_check(one_page);
+      EXPECT_LE(g_submits.load(), 10) << "retried without end";
+      EXPECT_EQ(executor_->ring_count, 1u) << "the ring itself is sound";
+    }
+  }
+  g_completion_errno = EIO;
+  g_completion_failures_left = 1000;
+  std::vector<Case> failed;
+  for (Case c : kCases) {
+    // Only reads that reach the ring fail: empty ones and refused offsets do not.
+    if (c.len > 0) {
+      c.outcome = ReadOutcome::kFailed;
+      c.bytes = 0;
+    }
+    failed.push_back(c);
+  }
+  read_and_check(failed);
 }
 
 // Pooled rings are reused, at most lanes + 1 stay, and executor teardown
