@@ -33,7 +33,7 @@ int setup(unsigned depth, io_uring& uring) {
   params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
   int rc = io_uring_queue_init_params(depth, &uring, &params);
   if (rc != -EINVAL) return rc;
-  // Kernels before 5.19 know neither flag.
+  // Kernels before 5.19 refuse the flags.
   params = {};
   return io_uring_queue_init_params(depth, &uring, &params);
 }
