@@ -177,6 +177,12 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, ReadBatchTest, ::testing::Values(Path::kRing
                            return std::string(info.param == Path::kRing ? "Ring" : "Plain");
                          });
 
+// What only the ring path has: submissions, completions, a pool.
+class RingReadBatchTest : public ReadBatchTest {};
+
+INSTANTIATE_TEST_SUITE_P(RingPath, RingReadBatchTest, ::testing::Values(Path::kRing),
+                         [](const auto&) { return std::string("Ring"); });
+
 TEST_P(ReadBatchTest, EachCaseAlone) {
   for (const Case& c : kCases) read_and_check({c});
 }
@@ -306,8 +312,7 @@ TEST_P(ReadBatchTest, RingSetupFailuresFallBackToPlainReads) {
 
 // A ring whose submission fails leaves its requests to the plain loop and is
 // not pooled again; a refusal for want of resources, or a signal, is retried.
-TEST_P(ReadBatchTest, SubmissionFailures) {
-  if (GetParam() == Path::kPlain) GTEST_SKIP() << "no submissions on the plain path";
+TEST_P(RingReadBatchTest, SubmissionFailures) {
   struct Failure {
     int error;
     int times;  // -1: every submission
@@ -349,8 +354,7 @@ TEST_P(ReadBatchTest, SubmissionFailures) {
 // Completions that say nothing of the file (a signal, no resources, a read
 // the kernel gave up) are read again, a few times on the ring and then by the
 // plain loop; any other error ends the request as failed.
-TEST_P(ReadBatchTest, CompletionsReportingErrors) {
-  if (GetParam() == Path::kPlain) GTEST_SKIP() << "no completions on the plain path";
+TEST_P(RingReadBatchTest, CompletionsReportingErrors) {
   const std::vector<Case> one_page = {{"page", 4096, 4096, ReadOutcome::kDone, 4096}};
   for (int e : {EINTR, EAGAIN, ECANCELED}) {
     for (int times : {1, 3, 1000}) {
@@ -379,8 +383,7 @@ TEST_P(ReadBatchTest, CompletionsReportingErrors) {
 
 // Pooled rings are reused, at most lanes + 1 stay, and executor teardown
 // closes every one.
-TEST_P(ReadBatchTest, PoolKeepsAtMostLanesPlusOneRings) {
-  if (GetParam() == Path::kPlain) GTEST_SKIP() << "no rings on the plain path";
+TEST_P(RingReadBatchTest, PoolKeepsAtMostLanesPlusOneRings) {
   executor_.reset();
   const int fds_before = testing::open_fd_count();
   executor_ = make_executor(2);
