@@ -4,7 +4,7 @@ IN_ROOT := tools/in-root.sh
 JOBS ?= $(shell nproc)
 NATIVE_CONFIG := -G Ninja -DVANTREL_PYTHON=OFF -DVANTREL_TESTS=ON
 
-.PHONY: root in-root-test native native-asan native-tsan native-test install pytest pytest-asan test demo bench clean
+.PHONY: root in-root-test native native-asan native-tsan native-no-uring native-test install pytest pytest-asan test demo bench clean
 
 root:
 	tools/root.sh
@@ -30,7 +30,13 @@ native-tsan: root
 	$(IN_ROOT) cmake --build build/tsan -j $(JOBS)
 	$(IN_ROOT) setarch -R ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L concurrent
 
-native-test: native native-asan native-tsan
+# The engine once more built without io_uring, so the plain reads are tested as the only path.
+native-no-uring: root
+	$(IN_ROOT) cmake -S . -B build/no-uring $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_IO_URING=OFF
+	$(IN_ROOT) cmake --build build/no-uring -j $(JOBS)
+	$(IN_ROOT) ctest --test-dir build/no-uring --output-on-failure -j $(JOBS)
+
+native-test: native native-asan native-tsan native-no-uring
 
 install: root
 	$(IN_ROOT) sh -c '[ -x build/venv/bin/python ] || python3.14 -m venv --system-site-packages build/venv'

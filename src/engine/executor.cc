@@ -3,6 +3,7 @@
 // batch over the executor's tasks.
 #include "engine/executor.h"
 
+#include "engine/ring_pool.h"
 #include "engine/scratch.h"
 
 namespace vantrel::engine {
@@ -40,6 +41,7 @@ void destroy_now(NativeExecutor* ex) {
     ex->pool_head = node->next;
     scratch_destroy(*ex, node);
   }
+  ring_pool_drain(*ex);
   Allocator allocator = ex->allocator;
   allocator.destroy(ex);
 }

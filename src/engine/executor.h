@@ -25,6 +25,7 @@
 namespace vantrel::engine {
 
 struct ScratchNode;
+struct RingNode;
 
 }  // namespace vantrel::engine
 
@@ -39,6 +40,10 @@ struct NativeExecutor {
   vantrel::engine::Mutex pool_mutex;
   uint32_t pool_count = 0;
   std::atomic<uint32_t> store_refs{0};
+  // The pool of io_uring rings for the tasks' reads (ring_pool.h); pool_mutex
+  // guards both fields too.
+  vantrel::engine::RingNode* ring_head = nullptr;
+  uint32_t ring_count = 0;
 };
 
 namespace vantrel::engine {

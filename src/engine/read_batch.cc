@@ -1,18 +1,34 @@
-// The plain reader: one positional read loop after the other.
+// Positional reads of one task: through an io_uring ring of the executor's
+// pool when one can be had, with every request in flight at once (on data
+// that is not in memory the queue depth wins), else one positional read loop
+// after the other. Both give the same outcomes and bytes.
 #include "engine/read_batch.h"
 
-#include "engine/platform/file.h"
+#include <algorithm>
+
+#include "engine/ring_pool.h"
+#include "engine/ring_reads.h"
 
 namespace vantrel::engine {
 
-void read_batch(NativeExecutor&, std::span<const ReadRequest> requests,
+void read_batch(NativeExecutor& executor, std::span<const ReadRequest> requests,
                 std::span<ReadOutcome> outcomes) {
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const ReadRequest& r = requests[i];
-    auto got = read_at(r.fd, {r.buf, static_cast<size_t>(r.len)}, r.offset);
-    outcomes[i] = !got ? ReadOutcome::kFailed
-                       : (*got < r.len ? ReadOutcome::kShort : ReadOutcome::kDone);
+  if (requests.empty()) return;
+  size_t at = 0;
+  if (RingLease lease = ring_acquire(executor)) {
+    // A ring holds kReadBatchMax reads; a longer batch goes in parts.
+    while (at < requests.size()) {
+      const size_t n = std::min(kReadBatchMax, requests.size() - at);
+      const bool healthy =
+          read_through_ring(lease.ring(), requests.subspan(at, n), outcomes.subspan(at, n));
+      at += n;
+      if (!healthy) {
+        lease.discard();
+        break;
+      }
+    }
   }
+  for (; at < requests.size(); ++at) outcomes[at] = read_remaining(requests[at], 0);
 }
 
 }  // namespace vantrel::engine

@@ -58,6 +58,8 @@ void set_file_fault_hook(FileFaultHook hook) {
   g_fault_hook.store(hook, std::memory_order_release);
 }
 
+int injected_file_fault(FileOp op) { return injected(op); }
+
 void Fd::reset() {
   // close() is not retried: the descriptor is gone whatever it reports.
   if (fd_ >= 0) ::close(fd_);

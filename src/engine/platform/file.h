@@ -114,6 +114,9 @@ enum class FileOp : uint8_t {
 };
 using FileFaultHook = int (*)(FileOp op);
 void set_file_fault_hook(FileFaultHook hook);
+// What the hook says of one operation `op` that a caller carries out
+// another way (reads through io_uring): the errno to fail with, or 0.
+int injected_file_fault(FileOp op);
 
 }  // namespace vantrel::engine
 

@@ -12,9 +12,12 @@
 #include "engine/executor.h"
 #include "engine/platform/task_runtime.h"
 #include "engine/scratch.h"
+#include "support/child_process.h"
 
 namespace vantrel::engine {
 namespace {
+
+using testing::wait_child;
 
 struct CountJob {
   std::atomic<int> ran{0};
@@ -42,20 +45,6 @@ int run_group(TaskRuntime& rt, uint32_t n, CountJob& job, TaskEntry entry = coun
   }
   group_wait(rt, group);
   return queued;
-}
-
-// Waits for the child for up to 20 seconds; -1 when it hung (it is then killed).
-int wait_child(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
 }
 
 TEST(TaskRuntimeFork, AChildStartsWorkersOfItsOwn) {

@@ -9,8 +9,10 @@
 
 namespace vantrel::engine::testing {
 
-TestDir::TestDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
+TestDir::TestDir() : TestDir(std::filesystem::temp_directory_path().string()) {}
+
+TestDir::TestDir(const std::string& parent) {
+  std::string tmpl = (std::filesystem::path(parent) / "vantrel-test-XXXXXX").string();
   char* made = mkdtemp(tmpl.data());
   if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
   path_ = tmpl;

@@ -12,6 +12,9 @@ namespace vantrel::engine::testing {
 class TestDir {
  public:
   TestDir();
+  // A fresh directory below `parent` instead (tests that need a file system
+  // other than the temp directory's).
+  explicit TestDir(const std::string& parent);
   ~TestDir();
   TestDir(const TestDir&) = delete;
   TestDir& operator=(const TestDir&) = delete;

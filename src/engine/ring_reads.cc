@@ -1,0 +1,226 @@
+// Reads through a ring. Each request is queued whole; a completion that
+// falls short of the rest is queued again for what is left, a completion of
+// 0 bytes before the end means the file ended, and an interrupted or
+// cancelled read is queued again, a few times, before the plain loop takes
+// it over. The test fault hook of the file layer is asked before every read
+// queued, as the plain loop asks it before every call.
+#include "engine/ring_reads.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "engine/platform/file.h"
+
+namespace vantrel::engine {
+namespace {
+
+// One completion reports its byte count in 32 signed bits.
+constexpr uint32_t kMostPerRead = 1u << 30;
+constinit std::atomic<uint32_t> g_read_limit{kMostPerRead};
+
+// Completions that say nothing of the file: a signal cut the read short, or
+// the kernel gave it up (it cancels reads whose helper thread it could not
+// start, which a storm of signals can cause; this engine cancels nothing).
+bool retried(int32_t result) {
+  return result == -EINTR || result == -EAGAIN || result == -ECANCELED;
+}
+
+// Such completions of one request before the plain loop finishes it.
+constexpr uint8_t kMostInterruptions = 8;
+// Submissions refused (no resources, a signal) in a row while nothing is in flight.
+constexpr int kMostRefusals = 8;
+
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+
+// The plain loop's first call asks for the whole request, which the kernel
+// refuses when its end lies beyond the largest file offset; reads queued in
+// parts would not see that.
+bool within_file_offsets(const ReadRequest& r) {
+  return r.len <= kMaxOffset && r.offset <= kMaxOffset - r.len;
+}
+
+enum class Stage : uint8_t { kToQueue, kQueued, kInFlight, kEnded, kPlain };
+
+struct Progress {
+  uint64_t done = 0;
+  Stage stage = Stage::kToQueue;
+  uint8_t interruptions = 0;
+};
+
+class RingBatch {
+ public:
+  RingBatch(Ring& ring, std::span<const ReadRequest> requests, std::span<ReadOutcome> outcomes)
+      : ring_(ring), requests_(requests), outcomes_(outcomes) {}
+
+  bool run() {
+    for (size_t i = 0; i < requests_.size(); ++i) {
+      if (requests_[i].len == 0) {
+        end(i, ReadOutcome::kDone);
+      } else if (!suits(requests_[i])) {
+        progress_[i].stage = Stage::kPlain;
+      }
+    }
+    bool healthy = true;
+    while (ended_ < requests_.size()) {
+      if (!queue_pending() || !submit()) {
+        healthy = false;
+        break;
+      }
+      if (in_flight_ > 0) reap();
+    }
+    if (!healthy) finish_plainly();
+    return healthy;
+  }
+
+ private:
+  // Whether the request's file suits the ring, asked once per file and batch.
+  bool suits(const ReadRequest& r) {
+    for (size_t k = 0; k < known_count_; ++k) {
+      if (known_[k].fd == r.fd) return known_[k].suits;
+    }
+    const bool answer = ring_suits_file(r.fd, r.offset);
+    if (known_count_ < known_.size()) known_[known_count_++] = {r.fd, answer};
+    return answer;
+  }
+
+  void end(size_t i, ReadOutcome outcome) {
+    outcomes_[i] = outcome;
+    progress_[i].stage = Stage::kEnded;
+    ++ended_;
+  }
+
+  // False when the ring had no room, which the queue depth rules out.
+  bool queue_pending() {
+    const uint32_t limit = g_read_limit.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < requests_.size(); ++i) {
+      Progress& p = progress_[i];
+      const ReadRequest& r = requests_[i];
+      // Read in request order with the rest, so that the fault hook is
+      // asked in the same order as on the plain path.
+      if (p.stage == Stage::kPlain) end(i, read_remaining(r, 0));
+      if (p.stage != Stage::kToQueue) continue;
+      if (injected_file_fault(FileOp::kRead) != 0 || !within_file_offsets(r)) {
+        end(i, ReadOutcome::kFailed);
+        continue;
+      }
+      const uint64_t left = r.len - p.done;
+      const uint32_t len = left < limit ? static_cast<uint32_t>(left) : limit;
+      if (!ring_queue_read(ring_, r.fd, r.buf + p.done, len, r.offset + p.done, i)) return false;
+      p.stage = Stage::kQueued;
+      queued_[queued_end_++] = static_cast<uint8_t>(i);
+    }
+    return true;
+  }
+
+  // Hands every queued read to the kernel, waiting for the completions of
+  // all reads in flight; false when the ring failed.
+  bool submit() {
+    int refusals = 0;
+    while (queued_begin_ < queued_end_) {
+      const unsigned outstanding = static_cast<unsigned>(in_flight_ + queued_end_ - queued_begin_);
+      auto taken = ring_submit(ring_, outstanding);
+      if (taken && *taken > 0) {
+        for (unsigned k = 0; k < *taken && queued_begin_ < queued_end_; ++k) {
+          progress_[queued_[queued_begin_++]].stage = Stage::kInFlight;
+          ++in_flight_;
+        }
+        continue;
+      }
+      if (!taken && taken.error() != EINTR && taken.error() != EAGAIN && taken.error() != EBUSY) {
+        return false;
+      }
+      // Nothing was taken. Completions waiting to be taken hold the kernel's resources.
+      if (in_flight_ > 0) {
+        reap();
+      } else if (++refusals > kMostRefusals) {
+        return false;
+      }
+    }
+    queued_begin_ = queued_end_ = 0;
+    return true;
+  }
+
+  // Takes the completions that are ready, first waiting for one when none is.
+  void reap() {
+    std::array<RingCompletion, kReadBatchMax> ready;
+    size_t got = ring_take(ring_, ready);
+    if (got == 0) {
+      ring_wait(ring_);
+      got = ring_take(ring_, ready);
+    }
+    for (size_t k = 0; k < got; ++k) complete(ready[k]);
+  }
+
+  void complete(const RingCompletion& c) {
+    const size_t i = static_cast<size_t>(c.tag);
+    Progress& p = progress_[i];
+    --in_flight_;
+    if (c.result > 0) {
+      p.done += static_cast<uint64_t>(c.result);
+      if (p.done >= requests_[i].len) {
+        end(i, ReadOutcome::kDone);
+      } else {
+        p.stage = Stage::kToQueue;
+      }
+    } else if (c.result == 0) {
+      end(i, ReadOutcome::kShort);
+    } else if (retried(c.result)) {
+      if (++p.interruptions > kMostInterruptions) {
+        end(i, read_remaining(requests_[i], p.done));
+      } else {
+        p.stage = Stage::kToQueue;
+      }
+    } else {
+      end(i, ReadOutcome::kFailed);
+    }
+  }
+
+  // The ring failed: let every read in flight end (the buffers are the
+  // caller's), then read what is left the plain way.
+  void finish_plainly() {
+    while (in_flight_ > 0) reap();
+    for (size_t i = 0; i < requests_.size(); ++i) {
+      const Progress& p = progress_[i];
+      if (p.stage != Stage::kEnded) end(i, read_remaining(requests_[i], p.done));
+    }
+  }
+
+  Ring& ring_;
+  std::span<const ReadRequest> requests_;
+  std::span<ReadOutcome> outcomes_;
+  std::array<Progress, kReadBatchMax> progress_{};
+  // Requests queued but not yet taken by the kernel, in the order queued.
+  std::array<uint8_t, kReadBatchMax> queued_{};
+  size_t queued_begin_ = 0;
+  size_t queued_end_ = 0;
+  size_t in_flight_ = 0;
+  size_t ended_ = 0;
+  struct KnownFile {
+    int fd;
+    bool suits;
+  };
+  std::array<KnownFile, 8> known_{};
+  size_t known_count_ = 0;
+};
+
+}  // namespace
+
+ReadOutcome read_remaining(const ReadRequest& request, uint64_t done) {
+  auto got = read_at(request.fd, {request.buf + done, static_cast<size_t>(request.len - done)},
+                     request.offset + done);
+  if (!got) return ReadOutcome::kFailed;
+  return *got < request.len - done ? ReadOutcome::kShort : ReadOutcome::kDone;
+}
+
+bool read_through_ring(Ring& ring, std::span<const ReadRequest> requests,
+                       std::span<ReadOutcome> outcomes) {
+  return RingBatch(ring, requests, outcomes).run();
+}
+
+void set_ring_read_limit(uint32_t bytes) {
+  g_read_limit.store(bytes == 0 ? kMostPerRead : bytes, std::memory_order_relaxed);
+}
+
+}  // namespace vantrel::engine

@@ -1,0 +1,462 @@
+// Batches of positional reads end the same way through an io_uring ring and
+// through the plain read loop: every case runs on both paths.
+#include "engine/read_batch.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/platform/file.h"
+#include "engine/platform/uring.h"
+#include "engine/ring_pool.h"
+#include "engine/ring_reads.h"
+#include "support/child_process.h"
+#include "support/executor_ptr.h"
+#include "support/pattern_file.h"
+#include "support/process_counts.h"
+#include "support/test_dir.h"
+
+namespace vantrel::engine {
+namespace {
+
+using testing::ExecutorPtr;
+using testing::make_executor;
+using testing::pattern_byte;
+using testing::TestDir;
+using testing::wait_child;
+
+enum class Path { kRing, kPlain };
+
+// Hooks are plain functions; these say what they do in the test running now.
+std::atomic<int> g_submits{0};
+std::atomic<int> g_setup_errno{0};
+std::atomic<int> g_submit_errno{0};
+std::atomic<int> g_submit_failures_left{0};  // how many submissions fail; -1: all
+std::atomic<int> g_read_calls{0};
+std::atomic<uint64_t> g_failing_reads{0};  // bit k: the k-th read call (from 0) fails
+
+std::atomic<int> g_completion_errno{0};
+std::atomic<int> g_completion_failures_left{0};
+
+int ring_hook(RingOp op) {
+  if (op == RingOp::kSetup) return g_setup_errno.load();
+  if (op == RingOp::kComplete) {
+    if (g_completion_failures_left.load() <= 0) return 0;
+    g_completion_failures_left.fetch_sub(1);
+    return g_completion_errno.load();
+  }
+  g_submits.fetch_add(1);
+  int left = g_submit_failures_left.load();
+  if (left == 0) return 0;
+  if (left > 0) g_submit_failures_left.fetch_sub(1);
+  return g_submit_errno.load();
+}
+
+int read_hook(FileOp op) {
+  if (op != FileOp::kRead) return 0;
+  const int k = g_read_calls.fetch_add(1);
+  return k < 64 && (g_failing_reads.load() >> k & 1) != 0 ? EIO : 0;
+}
+
+constexpr uint64_t kFileSize = 3 * 4096 + 100;
+
+struct Case {
+  const char* what;
+  uint64_t offset;
+  uint64_t len;
+  ReadOutcome outcome;
+  uint64_t bytes;  // how many leading bytes of the buffer hold the file's bytes
+};
+
+const Case kCases[] = {
+    {"whole file", 0, kFileSize, ReadOutcome::kDone, kFileSize},
+    {"one byte", 17, 1, ReadOutcome::kDone, 1},
+    {"page inside", 4096, 4096, ReadOutcome::kDone, 4096},
+    {"ends at the end", kFileSize - 300, 300, ReadOutcome::kDone, 300},
+    {"empty", 5, 0, ReadOutcome::kDone, 0},
+    {"empty past the end", kFileSize + 10, 0, ReadOutcome::kDone, 0},
+    {"file ends mid-request", kFileSize - 50, 200, ReadOutcome::kShort, 50},
+    {"starts at the end", kFileSize, 10, ReadOutcome::kShort, 0},
+    {"starts past the end", kFileSize + 4096, 4096, ReadOutcome::kShort, 0},
+    {"offset beyond 2^63", uint64_t{1} << 63, 16, ReadOutcome::kFailed, 0},
+    {"offset that overflows while reading", uint64_t{INT64_MAX} - 2, 16, ReadOutcome::kFailed, 0},
+};
+
+class ReadBatchTest : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    g_submits = 0;
+    g_setup_errno = GetParam() == Path::kPlain ? ENOSYS : 0;
+    g_submit_errno = 0;
+    g_submit_failures_left = 0;
+    g_completion_errno = 0;
+    g_completion_failures_left = 0;
+    g_read_calls = 0;
+    g_failing_reads = 0;
+    set_ring_fault_hook(ring_hook);
+    if (GetParam() == Path::kRing) {
+      auto ring = ring_create(process_allocator(), kReadBatchMax);
+      if (!ring) {
+#ifdef VANTREL_HAVE_URING
+        if (ring.error() != ENOSYS && ring.error() != EPERM && ring.error() != EACCES) {
+          FAIL() << "ring setup failed: " << ring.error();
+        }
+#endif
+        GTEST_SKIP() << "no io_uring here (errno " << ring.error() << ")";
+      }
+      ring_destroy(process_allocator(), *ring);
+    }
+    executor_ = make_executor(4);
+    file_ = testing::make_pattern_file(dir_.sub("data"), kFileSize);
+    ASSERT_TRUE(file_.valid());
+    if (GetParam() == Path::kRing && !ring_suits_file(file_.get(), 0)) {
+      GTEST_SKIP() << "files here are read only the plain way";
+    }
+  }
+
+  void TearDown() override {
+    executor_.reset();
+    set_ring_fault_hook(nullptr);
+    set_file_fault_hook(nullptr);
+    set_ring_read_limit(0);
+  }
+
+  // Reads every case of `cases` in one batch and checks each one's outcome and bytes.
+  void read_and_check(const std::vector<Case>& cases, int fd = -2) {
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<ReadRequest> requests;
+    for (const Case& c : cases) {
+      bufs.emplace_back(c.len + 8, 0xEE);
+      requests.push_back({fd == -2 ? file_.get() : fd, bufs.back().data(), c.len, c.offset});
+    }
+    std::vector<ReadOutcome> outcomes(cases.size(), static_cast<ReadOutcome>(0xFF));
+    read_batch(*executor_, requests, outcomes);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(outcomes[i], c.outcome);
+      for (uint64_t k = 0; k < c.bytes; ++k) {
+        ASSERT_EQ(bufs[i][k], pattern_byte(c.offset + k)) << "byte " << k;
+      }
+      if (c.outcome == ReadOutcome::kDone) {
+        for (size_t k = c.len; k < bufs[i].size(); ++k) ASSERT_EQ(bufs[i][k], 0xEE);
+      }
+    }
+    expect_path_taken();
+  }
+
+  void expect_path_taken() {
+    if (GetParam() == Path::kRing) {
+      EXPECT_GT(g_submits.load(), 0) << "the ring was not used";
+    } else {
+      EXPECT_EQ(g_submits.load(), 0) << "a ring was used";
+    }
+  }
+
+  // Below the working directory: the temp directory is often a tmpfs,
+  // whose files the ring leaves to the plain loop.
+  TestDir dir_{"."};
+  ExecutorPtr executor_;
+  Fd file_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, ReadBatchTest, ::testing::Values(Path::kRing, Path::kPlain),
+                         [](const auto& info) {
+                           return std::string(info.param == Path::kRing ? "Ring" : "Plain");
+                         });
+
+// What only the ring path has: submissions, completions, a pool.
+class RingReadBatchTest : public ReadBatchTest {};
+
+INSTANTIATE_TEST_SUITE_P(RingPath, RingReadBatchTest, ::testing::Values(Path::kRing),
+                         [](const auto&) { return std::string("Ring"); });
+
+TEST_P(ReadBatchTest, EachCaseAlone) {
+  for (const Case& c : kCases) read_and_check({c});
+}
+
+TEST_P(ReadBatchTest, AllCasesInOneBatch) {
+  read_and_check({std::begin(kCases), std::end(kCases)});
+}
+
+// Reads cut into parts: every part completes short of the rest and is
+// submitted again from where it stopped.
+TEST_P(ReadBatchTest, ReadsCompletingInParts) {
+  for (uint32_t limit : {1u, 7u, 4095u, 4096u}) {
+    SCOPED_TRACE(limit);
+    set_ring_read_limit(limit);
+    read_and_check({std::begin(kCases), std::end(kCases)});
+  }
+}
+
+TEST_P(ReadBatchTest, ManyRequestsAtOnce) {
+  constexpr uint64_t kBig = 4u << 20;
+  Fd big = testing::make_pattern_file(dir_.sub("big"), kBig);
+  std::mt19937_64 rng(7);
+  // A batch of the most one task hands over, and a longer one, which goes in parts.
+  for (size_t count : {kReadBatchMax, kReadBatchMax, 3 * kReadBatchMax + 5}) {
+    std::vector<Case> cases;
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t len = 1 + rng() % 8192;
+      uint64_t offset = rng() % (kBig - len);
+      cases.push_back({"random", offset, len, ReadOutcome::kDone, len});
+    }
+    cases.back() = {"past the end", kBig - 10, 4096, ReadOutcome::kShort, 10};
+    read_and_check(cases, big.get());
+  }
+}
+
+TEST_P(ReadBatchTest, ReadErrorsOfTheDescriptor) {
+  Fd dir = open_directory(dir_.path()).value();
+  std::vector<ReadRequest> requests = {
+      {dir.get(), nullptr, 0, 0},  // nothing to read: no call is made
+      {-1, nullptr, 16, 0},
+      {dir.get(), nullptr, 16, 0},
+  };
+  std::vector<uint8_t> buf(16);
+  requests[1].buf = requests[2].buf = buf.data();
+  std::vector<ReadOutcome> outcomes(requests.size());
+  read_batch(*executor_, requests, outcomes);
+  EXPECT_EQ(outcomes[0], ReadOutcome::kDone);
+  EXPECT_EQ(outcomes[1], ReadOutcome::kFailed);
+  EXPECT_EQ(outcomes[2], ReadOutcome::kFailed);
+}
+
+// Files that cannot be read without blocking (a memfd is a tmpfs file) are
+// read the plain way, in the same batch as ring reads of other files: a
+// ring would hand each of their reads to a kernel worker thread.
+TEST_P(ReadBatchTest, FilesReadOnlyBlockingGoThePlainWay) {
+  Fd memory(memfd_create("pattern", MFD_CLOEXEC));
+  ASSERT_TRUE(memory.valid());
+  std::vector<uint8_t> bytes(kFileSize);
+  for (uint64_t k = 0; k < kFileSize; ++k) bytes[k] = pattern_byte(k);
+  ASSERT_TRUE(write_at(memory, bytes, 0).has_value());
+  ASSERT_FALSE(ring_suits_file(memory.get(), 0));
+  const int threads = testing::stable_thread_count();
+  std::vector<uint8_t> bufs(8 * 4096);
+  std::vector<ReadRequest> requests;
+  for (size_t i = 0; i < 8; ++i) {
+    const int fd = i % 2 == 0 ? memory.get() : file_.get();
+    requests.push_back({fd, bufs.data() + i * 4096, 4096, 1000 * i});
+  }
+  requests.back().offset = kFileSize - 10;
+  std::vector<ReadOutcome> outcomes(requests.size());
+  for (int round = 0; round < 20; ++round) read_batch(*executor_, requests, outcomes);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const bool last = i + 1 == requests.size();
+    EXPECT_EQ(outcomes[i], last ? ReadOutcome::kShort : ReadOutcome::kDone) << i;
+    for (uint64_t k = 0; k < (last ? 10 : 4096); ++k) {
+      ASSERT_EQ(requests[i].buf[k], pattern_byte(requests[i].offset + k)) << i;
+    }
+  }
+  expect_path_taken();
+  EXPECT_EQ(testing::stable_thread_count(), threads) << "a kernel worker thread was started";
+}
+
+// The file layer's fault hook fails the same requests on both paths.
+TEST_P(ReadBatchTest, InjectedReadFailures) {
+  constexpr size_t kCount = 8;
+  const uint64_t patterns[] = {0b1, 0b10000000, 0b1001, 0b10101010, 0xFF};
+  for (uint64_t failing : patterns) {
+    SCOPED_TRACE(failing);
+    g_read_calls = 0;
+    g_failing_reads = failing;
+    set_file_fault_hook(read_hook);
+    std::vector<Case> cases;
+    for (size_t i = 0; i < kCount; ++i) {
+      const bool fails = (failing >> i & 1) != 0;
+      cases.push_back({"request", 1000 * i, 900, fails ? ReadOutcome::kFailed : ReadOutcome::kDone,
+                       fails ? 0u : 900u});
+    }
+    read_and_check(cases);
+    set_file_fault_hook(nullptr);
+    EXPECT_EQ(g_read_calls.load(), static_cast<int>(kCount)) << "one call per request";
+  }
+}
+
+// When no ring can be set up, whatever the reason, the plain loop serves.
+TEST_P(ReadBatchTest, RingSetupFailuresFallBackToPlainReads) {
+  for (int e : {ENOSYS, EPERM, ENOMEM, EMFILE, ENFILE}) {
+    SCOPED_TRACE(e);
+    g_setup_errno = e;
+    g_submits = 0;
+    auto fresh = make_executor(2);
+    std::swap(fresh, executor_);
+    EXPECT_FALSE(ring_acquire(*executor_));
+    std::vector<uint8_t> buf(4096);
+    ReadRequest request{file_.get(), buf.data(), 4096, 4096};
+    ReadOutcome outcome{};
+    read_batch(*executor_, {&request, 1}, {&outcome, 1});
+    EXPECT_EQ(outcome, ReadOutcome::kDone);
+    EXPECT_EQ(buf[100], pattern_byte(4196));
+    EXPECT_EQ(g_submits.load(), 0);
+  }
+  if (GetParam() == Path::kRing) {
+    // An injected refusal is not remembered as the kernel's.
+    g_setup_errno = 0;
+    EXPECT_TRUE(ring_acquire(*executor_));
+  }
+}
+
+// A ring whose submission fails leaves its requests to the plain loop and is
+// not pooled again; a refusal for want of resources, or a signal, is retried.
+TEST_P(RingReadBatchTest, SubmissionFailures) {
+  struct Failure {
+    int error;
+    int times;  // -1: every submission
+    uint32_t read_limit;
+    bool ring_kept;
+  } failures[] = {
+      {EIO, 1, 0, false},         {EBADF, -1, 0, false}, {EIO, 1, 100, false},
+      {EINTR, 3, 0, true},        {EAGAIN, 3, 0, true},  {EBUSY, 2, 100, true},
+      {EAGAIN, -1, 0, false},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(::testing::Message() << "errno " << f.error << " times " << f.times);
+    set_ring_read_limit(f.read_limit);
+    ring_pool_drain(*executor_);
+    g_submit_errno = f.error;
+    g_submit_failures_left = f.times;
+    g_submits = 0;
+    read_and_check({std::begin(kCases), std::end(kCases)});
+    g_submit_failures_left = 0;
+    EXPECT_EQ(executor_->ring_count, f.ring_kept ? 1u : 0u);
+  }
+  // Submission failing after some rounds went through: reads cut in parts
+  // make many rounds, and the third one fails.
+  set_ring_read_limit(512);
+  ring_pool_drain(*executor_);
+  g_submits = 0;
+  struct ThirdFails {
+    static int hook(RingOp op) {
+      if (op != RingOp::kSubmit) return 0;
+      return g_submits.fetch_add(1) == 2 ? EIO : 0;
+    }
+  };
+  set_ring_fault_hook(ThirdFails::hook);
+  read_and_check({std::begin(kCases), std::end(kCases)});
+  EXPECT_GE(g_submits.load(), 3);
+  EXPECT_EQ(executor_->ring_count, 0u);
+}
+
+// Completions that say nothing of the file (a signal, no resources, a read
+// the kernel gave up) are read again, a few times on the ring and then by the
+// plain loop; any other error ends the request as failed.
+TEST_P(RingReadBatchTest, CompletionsReportingErrors) {
+  const std::vector<Case> one_page = {{"page", 4096, 4096, ReadOutcome::kDone, 4096}};
+  for (int e : {EINTR, EAGAIN, ECANCELED}) {
+    for (int times : {1, 3, 1000}) {
+      SCOPED_TRACE(::testing::Message() << "errno " << e << " times " << times);
+      g_completion_errno = e;
+      g_completion_failures_left = times;
+      g_submits = 0;
+      read_and_check(one_page);
+      EXPECT_LE(g_submits.load(), 10) << "retried without end";
+      EXPECT_EQ(executor_->ring_count, 1u) << "the ring itself is sound";
+    }
+  }
+  g_completion_errno = EIO;
+  g_completion_failures_left = 1000;
+  std::vector<Case> failed;
+  for (Case c : kCases) {
+    // Only reads that reach the ring fail: empty ones and refused offsets do not.
+    if (c.len > 0) {
+      c.outcome = ReadOutcome::kFailed;
+      c.bytes = 0;
+    }
+    failed.push_back(c);
+  }
+  read_and_check(failed);
+}
+
+// Pooled rings are reused, at most lanes + 1 stay, and executor teardown
+// closes every one.
+TEST_P(RingReadBatchTest, PoolKeepsAtMostLanesPlusOneRings) {
+  executor_.reset();
+  const int fds_before = testing::open_fd_count();
+  executor_ = make_executor(2);
+  {
+    std::vector<RingLease> leases;
+    for (int i = 0; i < 6; ++i) {
+      leases.push_back(ring_acquire(*executor_));
+      ASSERT_TRUE(leases.back());
+    }
+    EXPECT_EQ(testing::open_fd_count(), fds_before + 6);
+  }
+  EXPECT_EQ(executor_->ring_count, 3u);
+  EXPECT_EQ(testing::open_fd_count(), fds_before + 3);
+  const Ring* pooled = &ring_acquire(*executor_).ring();
+  EXPECT_EQ(&ring_acquire(*executor_).ring(), pooled) << "the ring handed back last is reused";
+  executor_.reset();
+  EXPECT_EQ(testing::open_fd_count(), fds_before);
+}
+
+// Reads `rounds` batches of the whole file in 64 parts; 0 when every byte
+// came back right.
+int read_rounds(NativeExecutor& executor, int fd, int rounds) {
+  std::vector<uint8_t> buf(kFileSize);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<ReadRequest> requests;
+    const uint64_t part = kFileSize / kReadBatchMax + 1;
+    for (uint64_t off = 0; off < kFileSize; off += part) {
+      requests.push_back({fd, buf.data() + off, std::min(part, kFileSize - off), off});
+    }
+    std::vector<ReadOutcome> outcomes(requests.size());
+    std::fill(buf.begin(), buf.end(), 0);
+    read_batch(executor, requests, outcomes);
+    for (ReadOutcome o : outcomes) {
+      if (o != ReadOutcome::kDone) return 1;
+    }
+    for (uint64_t k = 0; k < kFileSize; ++k) {
+      if (buf[k] != pattern_byte(k)) return 2;
+    }
+  }
+  return 0;
+}
+
+// A forked child never submits to its parent's rings (their memory is shared
+// with the parent's kernel ring): it sets up its own, while the parent goes
+// on reading through its pool.
+TEST_P(ReadBatchTest, ForkedChildReadsThroughRingsOfItsOwn) {
+  ASSERT_EQ(read_rounds(*executor_, file_.get(), 2), 0);
+  { RingLease second = ring_acquire(*executor_), third = ring_acquire(*executor_); }
+  const uint32_t pooled = executor_->ring_count;
+  if (GetParam() == Path::kRing) {
+    ASSERT_GE(pooled, 2u);
+  }
+  const int fds_before_fork = testing::open_fd_count();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = read_rounds(*executor_, file_.get(), 50);
+    if (code == 0 && GetParam() == Path::kRing) {
+      RingLease lease = ring_acquire(*executor_);
+      if (!lease || lease.node().owner != getpid()) code = 3;
+      // The parent's rings were closed, not kept: only the child's own are open.
+      if (executor_->ring_count != 0) code = 4;
+    }
+    executor_.reset();
+    if (code == 0 && testing::open_fd_count() != fds_before_fork - static_cast<int>(pooled)) {
+      code = 5;
+    }
+    _exit(code);
+  }
+  EXPECT_EQ(read_rounds(*executor_, file_.get(), 50), 0);
+  EXPECT_EQ(wait_child(pid), 0);
+  EXPECT_EQ(executor_->ring_count, pooled);
+}
+
+}  // namespace
+}  // namespace vantrel::engine
