@@ -114,6 +114,7 @@ Status produce(ScratchNode& node, const NativeStore& store, const Places& p,
 // A frame's stored bytes, read from its shard one piece at a time.
 struct ShardPieces {
   NativeExecutor* executor;
+  ReadPath path;
   int file;
   uint64_t offset;
   uint64_t left;
@@ -125,7 +126,7 @@ struct ShardPieces {
     if (len == 0) return std::span<const uint8_t>{};
     const ReadRequest request{s.file, s.buffer.data(), len, s.offset};
     ReadOutcome outcome;
-    read_batch(*s.executor, {&request, 1}, {&outcome, 1});
+    read_batch(*s.executor, {&request, 1}, {&outcome, 1}, s.path);
     if (auto read = outcome_status(outcome, EngineError::kCorruptRecord); !read) {
       return fail(read.error());
     }
@@ -183,7 +184,7 @@ class SliceReader {
       requests[issued++] = {shard_file(i), frames_.data() + used, e.stored_len, e.offset};
       used += e.stored_len;
     }
-    read_batch(*store_.executor, {requests, issued}, {outcomes, issued});
+    read_batch(*store_.executor, {requests, issued}, {outcomes, issued}, store_.read_path);
     for (size_t k = 0; k < issued; ++k) {
       Status done = outcome_status(outcomes[k], EngineError::kCorruptRecord);
       if (done) {
@@ -199,7 +200,8 @@ class SliceReader {
     auto dctx = node_dctx(node_);
     if (!dctx) return fail(dctx.error());
     const IndexEntry& e = job_.entries[i];
-    ShardPieces source{store_.executor, shard_file(i), e.offset, e.stored_len, frames_};
+    ShardPieces source{store_.executor, store_.read_path, shard_file(i), e.offset, e.stored_len,
+                       frames_};
     const Places p = places_of(job_.target, i);
     return decode_frame_in_pieces(*dctx, frame_dictionary(store_), {p.parts, p.count},
                                   {&ShardPieces::next, &source});

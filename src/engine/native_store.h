@@ -21,6 +21,7 @@
 #include "engine/format.h"
 #include "engine/platform/file.h"
 #include "engine/platform/mutex.h"
+#include "engine/read_batch.h"
 #include "engine/store.h"
 
 namespace vantrel::engine {
@@ -41,6 +42,8 @@ struct NativeStore {
   uint8_t codec = 0;
   ZSTD_CDict* cdict = nullptr;
   ZSTD_DDict* ddict = nullptr;
+  // How the gathers read this store's files (read_batch.h), set with its files.
+  vantrel::engine::ReadPath read_path = vantrel::engine::ReadPath::kPlain;
   // The batch tasks' own descriptors, each held as descriptor + 1 so that a
   // zeroed slot is one not opened yet.
   std::array<std::atomic<int>, vantrel::engine::kLaneFileSlots> lane_fds{};

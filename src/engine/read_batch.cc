@@ -11,11 +11,13 @@
 
 namespace vantrel::engine {
 
+ReadPath read_path_of(int fd) { return ring_suits_file(fd, 0) ? ReadPath::kRing : ReadPath::kPlain; }
+
 void read_batch(NativeExecutor& executor, std::span<const ReadRequest> requests,
-                std::span<ReadOutcome> outcomes) {
+                std::span<ReadOutcome> outcomes, ReadPath path) {
   if (requests.empty()) return;
   size_t at = 0;
-  if (RingLease lease = ring_acquire(executor)) {
+  if (RingLease lease = path == ReadPath::kRing ? ring_acquire(executor) : RingLease{}) {
     // A ring holds kReadBatchMax reads; a longer batch goes in parts.
     while (at < requests.size()) {
       const size_t n = std::min(kReadBatchMax, requests.size() - at);

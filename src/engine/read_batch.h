@@ -29,11 +29,20 @@ enum class ReadOutcome : uint8_t {
 // The most requests a task hands over in one call.
 inline constexpr size_t kReadBatchMax = 64;
 
+// Whether a batch's files may be read through a ring: files that cannot be
+// read without blocking (tmpfs, procfs) take the plain loop, since a ring
+// would hand each of their reads to a kernel worker thread. Decided once per
+// store, when its files are opened (read_path_of).
+enum class ReadPath : uint8_t { kPlain, kRing };
+
+// The path for files on the file system of `fd`.
+ReadPath read_path_of(int fd);
+
 // Reads every request whole and writes how it ended to outcomes[i]. Every
 // request is attempted whatever became of the others; the buffers of the
-// requests do not overlap. requests.size() == outcomes.size() <= kReadBatchMax.
+// requests do not overlap; requests.size() == outcomes.size().
 void read_batch(NativeExecutor& executor, std::span<const ReadRequest> requests,
-                std::span<ReadOutcome> outcomes);
+                std::span<ReadOutcome> outcomes, ReadPath path);
 
 }  // namespace vantrel::engine
 

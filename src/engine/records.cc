@@ -90,7 +90,7 @@ void lookup_chunk(IndexJob<Sink>& job, int meta_file, uint64_t first, uint64_t c
     placed[k] = {};
     requests[issued++] = {meta_file, bytes[k], kIndexEntrySize, *position};
   }
-  read_batch(*job.store->executor, {requests, issued}, {outcomes, issued});
+  read_batch(*job.store->executor, {requests, issued}, {outcomes, issued}, job.store->read_path);
   size_t r = 0;
   for (uint64_t k = 0; k < chunk; ++k) {
     Status status = placed[k];
@@ -160,7 +160,7 @@ void read_record_chunk(RecordReadJob& job, uint32_t w, uint64_t first, uint64_t 
     requests[issued++] = {shard, job.destination + job.values_offset + job.value_offsets[i],
                           e.stored_len - header_len, e.offset + header_len};
   }
-  read_batch(*job.store->executor, {requests, issued}, {outcomes, issued});
+  read_batch(*job.store->executor, {requests, issued}, {outcomes, issued}, job.store->read_path);
   const size_t per_record = header_len > 0 ? 2 : 1;
   for (uint64_t k = 0; k < chunk; ++k) {
     for (size_t r = k * per_record; r < (k + 1) * per_record; ++r) {

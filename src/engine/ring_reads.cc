@@ -41,7 +41,7 @@ bool within_file_offsets(const ReadRequest& r) {
   return r.len <= kMaxOffset && r.offset <= kMaxOffset - r.len;
 }
 
-enum class Stage : uint8_t { kToQueue, kQueued, kInFlight, kEnded, kPlain };
+enum class Stage : uint8_t { kToQueue, kQueued, kInFlight, kEnded };
 
 struct Progress {
   uint64_t done = 0;
@@ -56,11 +56,7 @@ class RingBatch {
 
   bool run() {
     for (size_t i = 0; i < requests_.size(); ++i) {
-      if (requests_[i].len == 0) {
-        end(i, ReadOutcome::kDone);
-      } else if (!suits(requests_[i])) {
-        progress_[i].stage = Stage::kPlain;
-      }
+      if (requests_[i].len == 0) end(i, ReadOutcome::kDone);
     }
     bool healthy = true;
     while (ended_ < requests_.size()) {
@@ -75,16 +71,6 @@ class RingBatch {
   }
 
  private:
-  // Whether the request's file suits the ring, asked once per file and batch.
-  bool suits(const ReadRequest& r) {
-    for (size_t k = 0; k < known_count_; ++k) {
-      if (known_[k].fd == r.fd) return known_[k].suits;
-    }
-    const bool answer = ring_suits_file(r.fd, r.offset);
-    if (known_count_ < known_.size()) known_[known_count_++] = {r.fd, answer};
-    return answer;
-  }
-
   void end(size_t i, ReadOutcome outcome) {
     outcomes_[i] = outcome;
     progress_[i].stage = Stage::kEnded;
@@ -97,9 +83,6 @@ class RingBatch {
     for (size_t i = 0; i < requests_.size(); ++i) {
       Progress& p = progress_[i];
       const ReadRequest& r = requests_[i];
-      // Read in request order with the rest, so that the fault hook is
-      // asked in the same order as on the plain path.
-      if (p.stage == Stage::kPlain) end(i, read_remaining(r, 0));
       if (p.stage != Stage::kToQueue) continue;
       if (injected_file_fault(FileOp::kRead) != 0 || !within_file_offsets(r)) {
         end(i, ReadOutcome::kFailed);
@@ -197,12 +180,6 @@ class RingBatch {
   size_t queued_end_ = 0;
   size_t in_flight_ = 0;
   size_t ended_ = 0;
-  struct KnownFile {
-    int fd;
-    bool suits;
-  };
-  std::array<KnownFile, 8> known_{};
-  size_t known_count_ = 0;
 };
 
 }  // namespace

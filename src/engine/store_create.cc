@@ -121,6 +121,7 @@ Result<NativeStore*> create_store(NativeExecutor* executor, const CreateArgs& ar
   auto meta = create_locked_meta(store->directory);
   if (!meta) return fail(meta.error());
   store->meta_file = std::move(*meta);
+  store->read_path = read_path_of(store->meta_file.get());
   if (auto made = create_shard_files(*store); !made) return fail(made.error());
   if (auto written = write_first_page(*store, args.schema); !written) return fail(written.error());
   if (args.codec == kCodecZstdDict) {

@@ -173,6 +173,7 @@ Result<NativeStore*> open_store(NativeExecutor* executor, const OpenArgs& args,
   auto meta_file = open_locked_meta(store->directory);
   if (!meta_file) return fail(meta_file.error());
   store->meta_file = std::move(*meta_file);
+  store->read_path = read_path_of(store->meta_file.get());
   auto meta = read_first_page(*store);
   if (!meta) return fail(meta.error());
   if (auto names = check_shard_names(store->directory, meta->data_shards); !names) {

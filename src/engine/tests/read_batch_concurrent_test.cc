@@ -40,7 +40,7 @@ int read_and_count_wrong(NativeExecutor& executor, int fd, int rounds, uint64_t 
     requests.back().offset = kFileSize - 100;
     requests.back().len = 65536;
     std::vector<ReadOutcome> outcomes(requests.size());
-    read_batch(executor, requests, outcomes);
+    read_batch(executor, requests, outcomes, ReadPath::kRing);
     for (size_t i = 0; i < requests.size(); ++i) {
       const ReadRequest& r = requests[i];
       const bool last = i + 1 == requests.size();

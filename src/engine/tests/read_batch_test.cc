@@ -142,7 +142,7 @@ class ReadBatchTest : public ::testing::TestWithParam<Path> {
       requests.push_back({fd == -2 ? file_.get() : fd, bufs.back().data(), c.len, c.offset});
     }
     std::vector<ReadOutcome> outcomes(cases.size(), static_cast<ReadOutcome>(0xFF));
-    read_batch(*executor_, requests, outcomes);
+    read_batch(*executor_, requests, outcomes, ReadPath::kRing);
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.what);
@@ -228,37 +228,44 @@ TEST_P(ReadBatchTest, ReadErrorsOfTheDescriptor) {
   std::vector<uint8_t> buf(16);
   requests[1].buf = requests[2].buf = buf.data();
   std::vector<ReadOutcome> outcomes(requests.size());
-  read_batch(*executor_, requests, outcomes);
+  read_batch(*executor_, requests, outcomes, ReadPath::kRing);
   EXPECT_EQ(outcomes[0], ReadOutcome::kDone);
   EXPECT_EQ(outcomes[1], ReadOutcome::kFailed);
   EXPECT_EQ(outcomes[2], ReadOutcome::kFailed);
 }
 
 // Files that cannot be read without blocking (a memfd is a tmpfs file) are
-// read the plain way, in the same batch as ring reads of other files: a
-// ring would hand each of their reads to a kernel worker thread.
+// read the plain way, between ring reads of other files: a ring would hand
+// each of their reads to a kernel worker thread.
 TEST_P(ReadBatchTest, FilesReadOnlyBlockingGoThePlainWay) {
   Fd memory(memfd_create("pattern", MFD_CLOEXEC));
   ASSERT_TRUE(memory.valid());
   std::vector<uint8_t> bytes(kFileSize);
   for (uint64_t k = 0; k < kFileSize; ++k) bytes[k] = pattern_byte(k);
   ASSERT_TRUE(write_at(memory, bytes, 0).has_value());
-  ASSERT_FALSE(ring_suits_file(memory.get(), 0));
+  ASSERT_EQ(read_path_of(memory.get()), ReadPath::kPlain);
   const int threads = testing::stable_thread_count();
   std::vector<uint8_t> bufs(8 * 4096);
-  std::vector<ReadRequest> requests;
+  // Even requests of the memfd, odd ones of the file on disk, each file's in a batch of its own.
+  std::vector<ReadRequest> requests[2];
   for (size_t i = 0; i < 8; ++i) {
     const int fd = i % 2 == 0 ? memory.get() : file_.get();
-    requests.push_back({fd, bufs.data() + i * 4096, 4096, 1000 * i});
+    requests[i % 2].push_back({fd, bufs.data() + i * 4096, 4096, 1000 * i});
   }
-  requests.back().offset = kFileSize - 10;
-  std::vector<ReadOutcome> outcomes(requests.size());
-  for (int round = 0; round < 20; ++round) read_batch(*executor_, requests, outcomes);
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const bool last = i + 1 == requests.size();
-    EXPECT_EQ(outcomes[i], last ? ReadOutcome::kShort : ReadOutcome::kDone) << i;
-    for (uint64_t k = 0; k < (last ? 10 : 4096); ++k) {
-      ASSERT_EQ(requests[i].buf[k], pattern_byte(requests[i].offset + k)) << i;
+  requests[1].back().offset = kFileSize - 10;
+  const ReadPath paths[2] = {read_path_of(memory.get()), ReadPath::kRing};
+  std::vector<ReadOutcome> outcomes[2] = {std::vector<ReadOutcome>(4),
+                                          std::vector<ReadOutcome>(4)};
+  for (int round = 0; round < 20; ++round) {
+    for (int f = 0; f < 2; ++f) read_batch(*executor_, requests[f], outcomes[f], paths[f]);
+  }
+  for (int f = 0; f < 2; ++f) {
+    for (size_t i = 0; i < requests[f].size(); ++i) {
+      const bool last = f == 1 && i + 1 == requests[f].size();
+      EXPECT_EQ(outcomes[f][i], last ? ReadOutcome::kShort : ReadOutcome::kDone) << f << " " << i;
+      for (uint64_t k = 0; k < (last ? 10 : 4096); ++k) {
+        ASSERT_EQ(requests[f][i].buf[k], pattern_byte(requests[f][i].offset + k)) << f << " " << i;
+      }
     }
   }
   expect_path_taken();
@@ -298,7 +305,7 @@ TEST_P(ReadBatchTest, RingSetupFailuresFallBackToPlainReads) {
     std::vector<uint8_t> buf(4096);
     ReadRequest request{file_.get(), buf.data(), 4096, 4096};
     ReadOutcome outcome{};
-    read_batch(*executor_, {&request, 1}, {&outcome, 1});
+    read_batch(*executor_, {&request, 1}, {&outcome, 1}, ReadPath::kRing);
     EXPECT_EQ(outcome, ReadOutcome::kDone);
     EXPECT_EQ(buf[100], pattern_byte(4196));
     EXPECT_EQ(g_submits.load(), 0);
@@ -415,7 +422,7 @@ int read_rounds(NativeExecutor& executor, int fd, int rounds) {
     }
     std::vector<ReadOutcome> outcomes(requests.size());
     std::fill(buf.begin(), buf.end(), 0);
-    read_batch(executor, requests, outcomes);
+    read_batch(executor, requests, outcomes, ReadPath::kRing);
     for (ReadOutcome o : outcomes) {
       if (o != ReadOutcome::kDone) return 1;
     }
