@@ -217,6 +217,20 @@ void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
       return true;
     });
   })->MinTime(g_options.min_time)->UseRealTime();
+
+  // The raw bytes, written as a store lays them out, into files as fresh as
+  // the engine's; for raw the engine writes exactly these bytes.
+  const std::string write_name = key("append", codec, size, lanes, "pwrite");
+  benchmark::RegisterBenchmark(write_name, [=](benchmark::State& state) {
+    enter_group(codec, size);
+    const std::string path = g_options.dir + "/append-floor";
+    std::filesystem::remove_all(path);
+    WriteBaseline limit(path, size, lanes);
+    measure(state, write_name, size, [&](uint64_t b) {
+      limit.write_batch(pattern().record(b * kBatchRecords, size));
+      return true;
+    });
+  })->MinTime(g_options.min_time)->UseRealTime();
 }
 
 double gbps(const Measured& m) { return m.bytes_per_batch / m.seconds_per_batch / 1e9; }
@@ -277,20 +291,21 @@ void print_fan_out_summary() {
 void print_append_summary() {
   std::printf(
       "\nAppend: batches of %llu records, GB/s of raw record bytes\n"
-      "%-9s %7s %5s | %8s %9s | %11s | %9s %9s\n",
+      "%-9s %7s %5s | %8s %9s | %11s %8s | %9s %9s %9s\n",
       static_cast<unsigned long long>(kBatchRecords), "codec", "size", "lanes", "engine",
-      "Mrec/s", "encode_only", "/encode", "/lanes 1");
+      "Mrec/s", "encode_only", "write", "/encode", "/write", "/lanes 1");
   for (uint64_t size : kSizes) {
     for (uint8_t codec : kCodecs) {
       const Measured* base = find(key("append", codec, size, 1, "engine"));
       for (uint32_t lanes : kLanes) {
         const Measured* e = find(key("append", codec, size, lanes, "engine"));
         const Measured* enc = find(key("append", codec, size, lanes, "encode_only"));
-        if (e == nullptr || enc == nullptr || base == nullptr) continue;
-        std::printf("%-9s %7llu %5u | %8.3f %9.2f | %11.3f | %9.3f %9.3f\n", codec_name(codec),
-                    static_cast<unsigned long long>(size), lanes, gbps(*e),
-                    kBatchRecords / e->seconds_per_batch / 1e6, gbps(*enc), gbps(*e) / gbps(*enc),
-                    gbps(*e) / gbps(*base));
+        const Measured* wr = find(key("append", codec, size, lanes, "pwrite"));
+        if (e == nullptr || enc == nullptr || wr == nullptr || base == nullptr) continue;
+        std::printf("%-9s %7llu %5u | %8.3f %9.2f | %11.3f %8.3f | %9.3f %9.3f %9.3f\n",
+                    codec_name(codec), static_cast<unsigned long long>(size), lanes, gbps(*e),
+                    kBatchRecords / e->seconds_per_batch / 1e6, gbps(*enc), gbps(*wr),
+                    gbps(*e) / gbps(*enc), gbps(*e) / gbps(*wr), gbps(*e) / gbps(*base));
       }
     }
   }
