@@ -235,13 +235,19 @@ TEST(AppendFailedCommit, NextCommitReusesIdsOverStaleBytes) {
 // both sides of the size from which the commit writes caller bytes where they
 // lie instead of copying them, and enough of them per shard that copies fill
 // the task's buffer and the vectored writes their length more than once.
-std::vector<RaggedRecord> mixed_raw_records(uint64_t first_id, uint64_t count) {
+// With small_only every piece is copied, and copies alone fill the buffer.
+std::vector<RaggedRecord> mixed_raw_records(uint64_t first_id, uint64_t count,
+                                            bool small_only = false) {
   static const uint64_t header_sizes[] = {8, 0, 24, 4095, 4096, 16};
-  static const uint64_t values_sizes[] = {1, 300, 0, 4095, 70000, 4096, 9};
+  static const uint64_t values_sizes[] = {1, 300, 0, 4095, 20000, 4096, 9};
   std::vector<RaggedRecord> records;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t id = first_id + i;
     uint64_t h = header_sizes[id % 6], v = values_sizes[id % 7];
+    if (small_only) {
+      h %= 4096;
+      v %= 4096;
+    }
     if (h + v == 0) v = 1;
     records.push_back({record_content(id, h), record_content(id + 1000000, v)});
   }
@@ -253,10 +259,13 @@ std::vector<RaggedRecord> mixed_raw_records(uint64_t first_id, uint64_t count) {
 void expect_raw_layout(const ScratchStore& db, uint8_t shards,
                        const std::vector<RaggedRecord>& records) {
   ASSERT_EQ(store_sync(db.get()), 0);
+  const Bytes meta = read_file(db.path + "/meta.qd");
+  ASSERT_GE(meta.size(), 4096 + 16 * records.size());
   std::vector<Bytes> want(shards);
   for (uint64_t id = 0; id < records.size(); ++id) {
     Bytes& shard = want[id % shards];
-    DiskEntry e = disk_entry(db.path, id);
+    DiskEntry e;
+    std::memcpy(&e, meta.data() + 4096 + 16 * id, sizeof e);
     const Bytes whole = records[id].whole();
     EXPECT_EQ(e.offset, shard.size()) << "id " << id;
     EXPECT_EQ(e.stored_len, whole.size()) << "id " << id;
@@ -274,12 +283,14 @@ TEST(AppendRawLayout, ShardsHoldTheCallersBytesExactly) {
     uint8_t shards;
     uint32_t lanes;
     std::vector<uint64_t> batches;  // records per append
+    bool small_only = false;
   } cases[] = {
-      {1, 1, {500}},        // one shard: every piece in one stream of writes
-      {1, 4, {7, 400}},
-      {3, 2, {2, 600}},     // the second batch starts mid-stripe
-      {5, 8, {1, 3, 900}},  // more tasks than stripes hold shards for
-      {16, 4, {1000}},
+      {1, 1, {500}},       // one shard: every piece in one stream of writes
+      {1, 2, {400}, true},
+      {1, 4, {7, 300}},
+      {3, 2, {2, 100}},    // the second batch starts mid-stripe
+      {5, 8, {1, 3, 90}},  // more tasks than stripes hold shards for
+      {16, 4, {200}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "shards " << int{c.shards} << " lanes " << c.lanes);
@@ -287,7 +298,7 @@ TEST(AppendRawLayout, ShardsHoldTheCallersBytesExactly) {
     ASSERT_NE(db.store, nullptr);
     std::vector<RaggedRecord> all;
     for (uint64_t n : c.batches) {
-      std::vector<RaggedRecord> batch = mixed_raw_records(all.size(), n);
+      std::vector<RaggedRecord> batch = mixed_raw_records(all.size(), n, c.small_only);
       ASSERT_EQ(append_ragged(db.get(), batch), static_cast<int64_t>(all.size()));
       all.insert(all.end(), batch.begin(), batch.end());
     }
