@@ -187,6 +187,10 @@ void register_gathers(uint8_t codec, uint64_t size, uint32_t lanes) {
   });
 }
 
+// Each append row first runs untimed as long as it is then timed: the first
+// writes after new files are made pay for page-cache pages the machine has
+// not touched yet, several times the steady cost, and would fall on
+// whichever row came first.
 void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
   const std::string engine_name = key("append", codec, size, lanes, "engine");
   benchmark::RegisterBenchmark(engine_name, [=](benchmark::State& state) {
@@ -206,7 +210,7 @@ void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
     store_close(store);
     executor_destroy(executor);
     std::filesystem::remove_all(path);
-  })->MinTime(g_options.min_time)->UseRealTime();
+  })->MinTime(g_options.min_time)->MinWarmUpTime(g_options.min_time)->UseRealTime();
 
   const std::string limit_name = key("append", codec, size, lanes, "encode_only");
   benchmark::RegisterBenchmark(limit_name, [=](benchmark::State& state) {
@@ -216,7 +220,7 @@ void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
       limit.encode_batch(pattern().record(b * kBatchRecords, size));
       return true;
     });
-  })->MinTime(g_options.min_time)->UseRealTime();
+  })->MinTime(g_options.min_time)->MinWarmUpTime(g_options.min_time)->UseRealTime();
 
   // The raw bytes, written as a store lays them out, into files as fresh as
   // the engine's; for raw the engine writes exactly these bytes.
@@ -230,7 +234,7 @@ void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
       limit.write_batch(pattern().record(b * kBatchRecords, size));
       return true;
     });
-  })->MinTime(g_options.min_time)->UseRealTime();
+  })->MinTime(g_options.min_time)->MinWarmUpTime(g_options.min_time)->UseRealTime();
 }
 
 double gbps(const Measured& m) { return m.bytes_per_batch / m.seconds_per_batch / 1e9; }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <algorithm>
 
 #include "engine/executor.h"
 #include "engine/format.h"
@@ -43,72 +45,38 @@ struct ShardWriteJob {
   uint64_t first = 0;
   uint64_t data_shards = 0;
   uint8_t* entries = nullptr;  // count encoded IndexEntry values
+  // Split evenly among the tasks; task w copies small pieces into its part.
+  uint8_t* copies = nullptr;
+  uint64_t copy_bytes = 0;
   std::atomic<int32_t> first_error{0};
 };
 
 // Buffers handed to one vectored write at most.
 constexpr size_t kWriteRun = 64;
-// Caller bytes in pieces shorter than this are copied into the task's buffer
-// and leave in one piece with their neighbours: the kernel copies many small
-// scattered pieces far slower than one contiguous run. Longer pieces are
-// written from where they lie.
+// Caller bytes in pieces shorter than this are copied into the task's part
+// of the commit's copy buffer and leave in one piece with their neighbours:
+// the kernel copies many small scattered pieces far slower than one run.
+// Longer pieces are written from where they lie.
 constexpr uint64_t kCopyBelow = 4096;
-// Stays in the scratch pool, so steady appends allocate nothing for it.
-constexpr uint64_t kCopyBufferBytes = 256u << 10;
-
-// A shard-write task's buffer for small pieces, taken from the pool on first
-// use and handed back when the task ends. A task that cannot get one writes
-// those pieces from where they lie as well.
-class CopyBuffer {
- public:
-  explicit CopyBuffer(NativeExecutor& executor) : executor_(executor) {}
-  CopyBuffer(const CopyBuffer&) = delete;
-  CopyBuffer& operator=(const CopyBuffer&) = delete;
-  ~CopyBuffer() {
-    if (node_ != nullptr) scratch_return(executor_, node_);
-  }
-
-  std::span<uint8_t> get() {
-    if (!tried_) {
-      tried_ = true;
-      if (auto node = scratch_acquire(executor_)) {
-        node_ = *node;
-        if (scratch_grow_discarding(*node_, kCopyBufferBytes)) {
-          bytes_ = {node_->buffer, static_cast<size_t>(node_->capacity)};
-        }
-      }
-    }
-    return bytes_;
-  }
-
- private:
-  NativeExecutor& executor_;
-  ScratchNode* node_ = nullptr;
-  std::span<uint8_t> bytes_;
-  bool tried_ = false;
-};
-
+constexpr uint64_t kCopyBytesPerTask = 256u << 10;
 // The pending bytes of one shard, from `offset` on: up to kWriteRun buffers,
-// pieces that touch merged into one, small ones copied when a CopyBuffer is
-// given.
+// pieces that touch merged into one, small ones copied into `copies` when it
+// is not empty.
 class WriteRun {
  public:
-  WriteRun(const Fd& file, uint64_t offset, CopyBuffer* copies)
+  WriteRun(const Fd& file, uint64_t offset, std::span<uint8_t> copies)
       : file_(file), offset_(offset), copies_(copies) {}
 
   Status add(const uint8_t* p, uint64_t n) {
     if (n == 0) return {};
-    if (n < kCopyBelow && copies_ != nullptr) {
-      std::span<uint8_t> buffer = copies_->get();
-      if (!buffer.empty()) {
-        if (buffer.size() - fill_ < n) {
-          if (auto flushed = flush(); !flushed) return flushed;
-        }
-        uint8_t* at = buffer.data() + fill_;
-        std::memcpy(at, p, n);
-        fill_ += n;
-        p = at;
+    if (n < kCopyBelow && n <= copies_.size()) {
+      if (copies_.size() - fill_ < n) {
+        if (auto flushed = flush(); !flushed) return flushed;
       }
+      uint8_t* at = copies_.data() + fill_;
+      std::memcpy(at, p, n);
+      fill_ += n;
+      p = at;
     }
     pending_ += n;
     if (count_ > 0) {
@@ -138,7 +106,7 @@ class WriteRun {
  private:
   const Fd& file_;
   uint64_t offset_;
-  CopyBuffer* copies_;
+  std::span<uint8_t> copies_;
   std::array<iovec, kWriteRun> iov_;
   size_t count_ = 0;
   uint64_t pending_ = 0;
@@ -163,7 +131,7 @@ Status add_record(const ShardWriteJob& job, uint64_t i, WriteRun& run) {
 }
 
 // The batch's records of shard s, in id order, from the shard's committed end.
-Status write_shard(ShardWriteJob& job, uint64_t s, CopyBuffer* copies) {
+Status write_shard(ShardWriteJob& job, uint64_t s, std::span<uint8_t> copies) {
   const uint64_t d = job.data_shards;
   WriteRun run(job.store->shard_files[s], job.working_sizes[s], copies);
   for (uint64_t i = (d + s - job.first % d) % d; i < job.count; i += d) {
@@ -183,11 +151,10 @@ Status write_shard(ShardWriteJob& job, uint64_t s, CopyBuffer* copies) {
 // Task w writes the shards w, w + n, w + 2n, ...; a failure ends the task,
 // the other tasks go on with their stripes.
 void write_shard_records(ShardWriteJob* job, uint32_t w, uint32_t n) {
-  // Frames in staging were just written there; only caller bytes are copied.
-  CopyBuffer copies(*job->store->executor);
-  CopyBuffer* small = job->source == SourceKind::kStaging ? nullptr : &copies;
+  const uint64_t part = job->copy_bytes / n;
+  const std::span<uint8_t> copies{job->copies + w * part, static_cast<size_t>(part)};
   for (uint64_t s = w; s < job->data_shards; s += n) {
-    if (auto written = write_shard(*job, s, small); !written) {
+    if (auto written = write_shard(*job, s, copies); !written) {
       record_failure(job->first_error, written.error());
       return;
     }
@@ -240,6 +207,22 @@ Result<uint64_t> commit_locked(NativeStore& store, std::span<const RecordLength>
 
   OwnedArray<uint8_t> entries(store.executor->allocator);
   if (!entries.allocate(count * kIndexEntrySize, 8)) return fail(EngineError::kOutOfMemory);
+
+  // Only caller bytes are copied: frames in staging were just written there.
+  // Without a buffer every piece is written from where it lies.
+  std::optional<ScratchLease> copies;
+  if (job.source != SourceKind::kStaging &&
+      (job.source == SourceKind::kParts || job.row_bytes < kCopyBelow)) {
+    const uint64_t tasks = std::min<uint64_t>(store.executor->lanes, d);
+    const uint64_t bytes = std::min(tasks * kCopyBytesPerTask, kScratchKeepLimit);
+    if (auto node = scratch_acquire(*store.executor)) {
+      copies.emplace(*store.executor, *node, ScratchLease::Mode::kReturn);
+      if (scratch_grow_discarding(copies->node(), bytes)) {
+        job.copies = copies->node().buffer;
+        job.copy_bytes = bytes;
+      }
+    }
+  }
 
   job.store = &store;
   job.working_sizes = working.data();
