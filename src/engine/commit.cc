@@ -30,7 +30,8 @@ enum class SourceKind : uint8_t {
 
 // Shared by the shard-write tasks of one commit. Each shard's working size
 // and each entry slot have one writer (the task whose stripe holds the
-// shard); the first error changes only by compare-and-swap.
+// shard), and so has each task's part of the copy buffer; the record bytes
+// are only read; the first error changes only by compare-and-swap.
 struct ShardWriteJob {
   NativeStore* store = nullptr;
   uint64_t* working_sizes = nullptr;
@@ -45,7 +46,7 @@ struct ShardWriteJob {
   uint64_t first = 0;
   uint64_t data_shards = 0;
   uint8_t* entries = nullptr;  // count encoded IndexEntry values
-  // Split evenly among the tasks; task w copies small pieces into its part.
+  // Split evenly among the tasks; task w copies small pieces into part w.
   uint8_t* copies = nullptr;
   uint64_t copy_bytes = 0;
   std::atomic<int32_t> first_error{0};
