@@ -1,4 +1,4 @@
-// store_commit: striped parallel shard writes, one index write, publication.
+// store_commit: parallel shard writes, one index write, publication.
 #include "engine/commit.h"
 
 #include <sys/uio.h>
@@ -29,9 +29,9 @@ enum class SourceKind : uint8_t {
 };
 
 // Shared by the shard-write tasks of one commit. Each shard's working size
-// and each entry slot have one writer (the task whose stripe holds the
-// shard), and so has each task's part of the copy buffer; the record bytes
-// are only read; the first error changes only by compare-and-swap.
+// and each entry slot have one writer (the task that took the shard), and
+// so has each task's part of the copy buffer; the record bytes are only
+// read; the shard cursor and the first error change only atomically.
 struct ShardWriteJob {
   NativeStore* store = nullptr;
   uint64_t* working_sizes = nullptr;
@@ -49,6 +49,9 @@ struct ShardWriteJob {
   // Split evenly among the tasks; task w copies small pieces into part w.
   uint8_t* copies = nullptr;
   uint64_t copy_bytes = 0;
+  // The next shard no task has taken yet. Relaxed suffices: it only hands
+  // out distinct shards, and the writes reach the caller through the wait.
+  std::atomic<uint64_t> next_shard{0};
   std::atomic<int32_t> first_error{0};
 };
 
@@ -149,12 +152,15 @@ Status write_shard(ShardWriteJob& job, uint64_t s, std::span<uint8_t> copies) {
   return run.flush();
 }
 
-// Task w writes the shards w, w + n, w + 2n, ...; a failure ends the task,
-// the other tasks go on with their stripes.
+// Each task takes the next shard nobody has taken until none is left, so a
+// task whose thread starts late leaves its share to the others; a failure
+// ends the task, the other tasks go on with the remaining shards.
 void write_shard_records(ShardWriteJob* job, uint32_t w, uint32_t n) {
   const uint64_t part = job->copy_bytes / n;
   const std::span<uint8_t> copies{job->copies + w * part, static_cast<size_t>(part)};
-  for (uint64_t s = w; s < job->data_shards; s += n) {
+  for (;;) {
+    const uint64_t s = job->next_shard.fetch_add(1, std::memory_order_relaxed);
+    if (s >= job->data_shards) return;
     if (auto written = write_shard(*job, s, copies); !written) {
       record_failure(job->first_error, written.error());
       return;
