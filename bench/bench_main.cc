@@ -187,13 +187,30 @@ void register_gathers(uint8_t codec, uint64_t size, uint32_t lanes) {
   });
 }
 
-// Each append row first runs untimed as long as it is then timed: the first
-// writes after new files are made pay for page-cache pages the machine has
-// not touched yet, several times the steady cost, and would fall on
-// whichever row came first.
+// The first writes of a process that dirties much of the page cache run
+// several times slower than later ones (the kernel's throttling of dirtying
+// writers starts cautious for a new writer), which would fall on whichever
+// append row comes first. Writing and removing this much once, before the
+// first append row, takes that cost out of every row.
+void warm_writes_once() {
+  static const bool warmed = [] {
+    const std::string path = g_options.dir + "/append-warm-up";
+    std::vector<uint8_t> chunk(64 << 20, 1);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    for (int i = 0; f != nullptr && i < 16; ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+    if (f != nullptr) std::fclose(f);
+    std::filesystem::remove(path);
+    return true;
+  }();
+  (void)warmed;
+}
+
+// Each append row also runs untimed as long as it is then timed, so that it
+// is not the one to pay for what the previous row left behind.
 void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
   const std::string engine_name = key("append", codec, size, lanes, "engine");
   benchmark::RegisterBenchmark(engine_name, [=](benchmark::State& state) {
+    warm_writes_once();
     Group& g = enter_group(codec, size);
     const std::string path = g_options.dir + "/append-scratch";
     std::filesystem::remove_all(path);
@@ -214,6 +231,7 @@ void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
 
   const std::string limit_name = key("append", codec, size, lanes, "encode_only");
   benchmark::RegisterBenchmark(limit_name, [=](benchmark::State& state) {
+    warm_writes_once();
     Group& g = enter_group(codec, size);
     EncodeBaseline limit(g.files, lanes);
     measure(state, limit_name, size, [&](uint64_t b) {
@@ -226,6 +244,7 @@ void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
   // the engine's; for raw the engine writes exactly these bytes.
   const std::string write_name = key("append", codec, size, lanes, "pwrite");
   benchmark::RegisterBenchmark(write_name, [=](benchmark::State& state) {
+    warm_writes_once();
     enter_group(codec, size);
     const std::string path = g_options.dir + "/append-floor";
     std::filesystem::remove_all(path);
