@@ -8,6 +8,7 @@
 //   --min-time=S    seconds each measurement runs at least (default 0.15)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -187,22 +188,24 @@ void register_gathers(uint8_t codec, uint64_t size, uint32_t lanes) {
   });
 }
 
-// The first writes of a process that dirties much of the page cache run
-// several times slower than later ones (the kernel's throttling of dirtying
-// writers starts cautious for a new writer), which would fall on whichever
-// append row comes first. Writing and removing this much once, before the
-// first append row, takes that cost out of every row.
-void warm_writes_once() {
-  static const bool warmed = [] {
-    const std::string path = g_options.dir + "/append-warm-up";
-    std::vector<uint8_t> chunk(64 << 20, 1);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    for (int i = 0; f != nullptr && i < 16; ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
-    if (f != nullptr) std::fclose(f);
-    std::filesystem::remove(path);
-    return true;
-  }();
-  (void)warmed;
+// Writes into fresh files run several times slower for a while after a
+// process starts writing much, or after its writes grow much larger (the
+// kernel adapts its throttling of a dirtying writer to what it has seen),
+// and that cost would fall on whichever row comes first. So before each
+// writing append row the program writes and removes a file of four of the
+// row's batches, and before the first one 1 GiB.
+void warm_writes(uint64_t size) {
+  static bool first = true;
+  uint64_t left = first ? uint64_t{1} << 30 : 4 * kBatchRecords * size;
+  first = false;
+  const std::string path = g_options.dir + "/append-warm-up";
+  std::vector<uint8_t> chunk(std::min<uint64_t>(left, 64 << 20), 1);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  for (; f != nullptr && left > 0; left -= std::min<uint64_t>(left, chunk.size())) {
+    std::fwrite(chunk.data(), 1, std::min<uint64_t>(left, chunk.size()), f);
+  }
+  if (f != nullptr) std::fclose(f);
+  std::filesystem::remove(path);
 }
 
 // Each append row also runs untimed as long as it is then timed, so that it
@@ -210,7 +213,7 @@ void warm_writes_once() {
 void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
   const std::string engine_name = key("append", codec, size, lanes, "engine");
   benchmark::RegisterBenchmark(engine_name, [=](benchmark::State& state) {
-    warm_writes_once();
+    warm_writes(size);
     Group& g = enter_group(codec, size);
     const std::string path = g_options.dir + "/append-scratch";
     std::filesystem::remove_all(path);
@@ -231,7 +234,6 @@ void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
 
   const std::string limit_name = key("append", codec, size, lanes, "encode_only");
   benchmark::RegisterBenchmark(limit_name, [=](benchmark::State& state) {
-    warm_writes_once();
     Group& g = enter_group(codec, size);
     EncodeBaseline limit(g.files, lanes);
     measure(state, limit_name, size, [&](uint64_t b) {
@@ -244,7 +246,7 @@ void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
   // the engine's; for raw the engine writes exactly these bytes.
   const std::string write_name = key("append", codec, size, lanes, "pwrite");
   benchmark::RegisterBenchmark(write_name, [=](benchmark::State& state) {
-    warm_writes_once();
+    warm_writes(size);
     enter_group(codec, size);
     const std::string path = g_options.dir + "/append-floor";
     std::filesystem::remove_all(path);

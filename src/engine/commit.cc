@@ -3,12 +3,12 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <algorithm>
 
 #include "engine/executor.h"
 #include "engine/format.h"
