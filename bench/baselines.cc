@@ -1,12 +1,17 @@
 #include "baselines.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
 
 #include "cpu_time.h"
 #include "engine/coding.h"
@@ -16,6 +21,7 @@
 namespace vantrel::bench {
 namespace {
 
+using engine::encode_index_entry;
 using engine::get_le32;
 using engine::get_le64;
 using engine::kIndexEntrySize;
@@ -39,6 +45,43 @@ void pread_all(int fd, uint8_t* buf, uint64_t len, uint64_t offset) {
     len -= n;
     offset += n;
   }
+}
+
+// Writes the buffers back to back from `offset`, IOV_MAX at a time, going on
+// after short writes; the iovecs are used up.
+void pwritev_all(int fd, iovec* iov, size_t count, uint64_t offset) {
+  while (count > 0) {
+    ssize_t n = ::pwritev(fd, iov, static_cast<int>(std::min<size_t>(count, IOV_MAX)),
+                          static_cast<off_t>(offset));
+    if (n <= 0) {
+      std::perror("vantrel_bench: pwritev");
+      std::exit(1);
+    }
+    offset += static_cast<uint64_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      if (left < iov->iov_len) {
+        iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+        break;
+      }
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    while (count > 0 && iov->iov_len == 0) {
+      ++iov;
+      --count;
+    }
+  }
+}
+
+int create_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::perror(("vantrel_bench: " + path).c_str());
+    std::exit(1);
+  }
+  return fd;
 }
 
 Entry read_entry(int meta, uint64_t id) {
@@ -215,6 +258,59 @@ void EncodeBaseline::encode_batch(const uint8_t* rows) {
                            size);
     }
   });
+}
+
+WriteBaseline::WriteBaseline(std::string dir, uint64_t size, uint32_t lanes)
+    : dir_(std::move(dir)),
+      size_(size),
+      loop_(std::min<uint32_t>(lanes, kShards)),
+      shard_ends_(kShards, 0),
+      entries_(kBatchRecords * kIndexEntrySize),
+      runs_(loop_.size()) {
+  if (::mkdir(dir_.c_str(), 0777) != 0) {
+    std::perror(("vantrel_bench: " + dir_).c_str());
+    std::exit(1);
+  }
+  meta_ = create_file(dir_ + "/meta.qd");
+  for (unsigned s = 0; s < kShards; ++s) {
+    shards_.push_back(create_file(dir_ + "/data_" + std::to_string(s) + ".qd"));
+  }
+  // Page 0 as a store's creation leaves it; appends never touch it.
+  std::vector<uint8_t> page(kMetaPageSize, 0);
+  iovec one{page.data(), page.size()};
+  pwritev_all(meta_, &one, 1, 0);
+}
+
+WriteBaseline::~WriteBaseline() {
+  ::close(meta_);
+  for (int fd : shards_) ::close(fd);
+  std::filesystem::remove_all(dir_);
+}
+
+void WriteBaseline::write_batch(const uint8_t* rows) {
+  const uint64_t first = records_;
+  loop_.run([&](uint32_t w) {
+    std::vector<iovec>& run = runs_[w];
+    for (uint64_t s = w; s < kShards; s += loop_.size()) {
+      run.clear();
+      const uint64_t begin = shard_ends_[s];
+      uint64_t end = begin;
+      for (uint64_t i = (kShards + s - first % kShards) % kShards; i < kBatchRecords;
+           i += kShards) {
+        run.push_back({const_cast<uint8_t*>(rows + i * size_), size_});
+        encode_index_entry({end, static_cast<uint32_t>(size_), static_cast<uint32_t>(size_)},
+                           entries_.data() + i * kIndexEntrySize);
+        end += size_;
+      }
+      if (run.empty()) continue;
+      pwritev_all(shards_[s], run.data(), run.size(), begin);
+      shard_ends_[s] = end;
+    }
+  });
+  // After every shard byte, as a commit orders them.
+  iovec index{entries_.data(), entries_.size()};
+  pwritev_all(meta_, &index, 1, kMetaPageSize + kIndexEntrySize * first);
+  records_ = first + kBatchRecords;
 }
 
 }  // namespace vantrel::bench

@@ -1,15 +1,17 @@
 // The limits an engine batch is compared with, each run by `lanes` plain
 // threads over the same records: memcpy of the bytes, a pread loop with the
 // engine's index and record reads, zstd over the same frames, and the encode
-// of an append.
+// and the writes of an append.
 #ifndef VANTREL_BENCH_BASELINES_H_
 #define VANTREL_BENCH_BASELINES_H_
 
+#include <sys/uio.h>
 #include <zstd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,35 @@ class EncodeBaseline {
   ParallelLoop loop_;
   std::vector<Lane> lanes_;
   ZSTD_CDict* cdict_ = nullptr;
+};
+
+// The writes of an append batch without the engine, into fresh files laid
+// out as a store's: record k of the run at the end of shard k mod kShards,
+// each shard's records back to back, then the batch's 16-byte index entries
+// in one write at 4096 + 16 k of a metadata file. Thread w of n =
+// min(lanes, kShards) writes the shards w, w + n, ...: per shard one
+// vectored write straight from the rows, the fewest calls those bytes take.
+class WriteBaseline {
+ public:
+  // Creates the files under `dir`, which must not exist; the destructor
+  // removes them.
+  WriteBaseline(std::string dir, uint64_t size, uint32_t lanes);
+  ~WriteBaseline();
+  WriteBaseline(const WriteBaseline&) = delete;
+  WriteBaseline& operator=(const WriteBaseline&) = delete;
+  // Writes kBatchRecords rows of `size` bytes, back to back from `rows`.
+  void write_batch(const uint8_t* rows);
+
+ private:
+  std::string dir_;
+  uint64_t size_;
+  ParallelLoop loop_;
+  int meta_ = -1;
+  std::vector<int> shards_;
+  std::vector<uint64_t> shard_ends_;
+  uint64_t records_ = 0;
+  std::vector<uint8_t> entries_;
+  std::vector<std::vector<iovec>> runs_;  // one per thread
 };
 
 }  // namespace vantrel::bench

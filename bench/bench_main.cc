@@ -392,9 +392,32 @@ void register_cold(uint8_t codec, uint64_t size, uint32_t lanes) {
   });
 }
 
+// Writes into fresh files run several times slower for a while after a
+// process starts writing much, or after its writes grow much larger (the
+// kernel adapts its throttling of a dirtying writer to what it has seen),
+// and that cost would fall on whichever row comes first. So before each
+// writing append row the program writes and removes a file of four of the
+// row's batches, and before the first one 1 GiB.
+void warm_writes(uint64_t size) {
+  static bool first = true;
+  uint64_t left = first ? uint64_t{1} << 30 : 4 * kBatchRecords * size;
+  first = false;
+  const std::string path = g_options.dir + "/append-warm-up";
+  std::vector<uint8_t> chunk(std::min<uint64_t>(left, 64 << 20), 1);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  for (; f != nullptr && left > 0; left -= std::min<uint64_t>(left, chunk.size())) {
+    std::fwrite(chunk.data(), 1, std::min<uint64_t>(left, chunk.size()), f);
+  }
+  if (f != nullptr) std::fclose(f);
+  std::filesystem::remove(path);
+}
+
+// Each append row also runs untimed as long as it is then timed, so that it
+// is not the one to pay for what the previous row left behind.
 void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
   const std::string engine_name = key("append", codec, size, lanes, "engine");
   benchmark::RegisterBenchmark(engine_name, [=](benchmark::State& state) {
+    warm_writes(size);
     Group& g = enter_group(codec, size);
     const std::string path = g_options.dir + "/append-scratch";
     std::filesystem::remove_all(path);
@@ -411,7 +434,7 @@ void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
     store_close(store);
     executor_destroy(executor);
     std::filesystem::remove_all(path);
-  })->MinTime(g_options.min_time)->UseRealTime();
+  })->MinTime(g_options.min_time)->MinWarmUpTime(g_options.min_time)->UseRealTime();
 
   const std::string limit_name = key("append", codec, size, lanes, "encode_only");
   benchmark::RegisterBenchmark(limit_name, [=](benchmark::State& state) {
@@ -421,7 +444,22 @@ void register_appends(uint8_t codec, uint64_t size, uint32_t lanes) {
       limit.encode_batch(pattern().record(b * kBatchRecords, size));
       return true;
     });
-  })->MinTime(g_options.min_time)->UseRealTime();
+  })->MinTime(g_options.min_time)->MinWarmUpTime(g_options.min_time)->UseRealTime();
+
+  // The raw bytes, written as a store lays them out, into files as fresh as
+  // the engine's; for raw the engine writes exactly these bytes.
+  const std::string write_name = key("append", codec, size, lanes, "pwrite");
+  benchmark::RegisterBenchmark(write_name, [=](benchmark::State& state) {
+    warm_writes(size);
+    enter_group(codec, size);
+    const std::string path = g_options.dir + "/append-floor";
+    std::filesystem::remove_all(path);
+    WriteBaseline limit(path, size, lanes);
+    measure(state, write_name, size, [&](uint64_t b) {
+      limit.write_batch(pattern().record(b * kBatchRecords, size));
+      return true;
+    });
+  })->MinTime(g_options.min_time)->MinWarmUpTime(g_options.min_time)->UseRealTime();
 }
 
 double gbps(const Measured& m) { return m.bytes_per_batch / m.seconds_per_batch / 1e9; }
@@ -572,20 +610,21 @@ void print_cold_summary() {
 void print_append_summary() {
   std::printf(
       "\nAppend: batches of %llu records, GB/s of raw record bytes\n"
-      "%-9s %7s %5s | %8s %9s | %11s | %9s %9s\n",
+      "%-9s %7s %5s | %8s %9s | %11s %8s | %9s %9s %9s\n",
       static_cast<unsigned long long>(kBatchRecords), "codec", "size", "lanes", "engine",
-      "Mrec/s", "encode_only", "/encode", "/lanes 1");
+      "Mrec/s", "encode_only", "write", "/encode", "/write", "/lanes 1");
   for (uint64_t size : kSizes) {
     for (uint8_t codec : kCodecs) {
       const Measured* base = find(key("append", codec, size, 1, "engine"));
       for (uint32_t lanes : kLanes) {
         const Measured* e = find(key("append", codec, size, lanes, "engine"));
         const Measured* enc = find(key("append", codec, size, lanes, "encode_only"));
-        if (e == nullptr || enc == nullptr || base == nullptr) continue;
-        std::printf("%-9s %7llu %5u | %8.3f %9.2f | %11.3f | %9.3f %9.3f\n", codec_name(codec),
-                    static_cast<unsigned long long>(size), lanes, gbps(*e),
-                    kBatchRecords / e->seconds_per_batch / 1e6, gbps(*enc), gbps(*e) / gbps(*enc),
-                    gbps(*e) / gbps(*base));
+        const Measured* wr = find(key("append", codec, size, lanes, "pwrite"));
+        if (e == nullptr || enc == nullptr || wr == nullptr || base == nullptr) continue;
+        std::printf("%-9s %7llu %5u | %8.3f %9.2f | %11.3f %8.3f | %9.3f %9.3f %9.3f\n",
+                    codec_name(codec), static_cast<unsigned long long>(size), lanes, gbps(*e),
+                    kBatchRecords / e->seconds_per_batch / 1e6, gbps(*enc), gbps(*wr),
+                    gbps(*e) / gbps(*enc), gbps(*e) / gbps(*wr), gbps(*e) / gbps(*base));
       }
     }
   }

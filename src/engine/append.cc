@@ -1,5 +1,5 @@
 // store_dense_append and store_ragged_append: entry checks, the staging
-// buffer, the encode stage and the commit.
+// buffer and encode stage of the zstd codecs, and the commit.
 #include <zstd.h>
 
 #include "engine/append.h"
@@ -14,10 +14,9 @@ namespace {
 
 constexpr uint64_t kMaxBatchRecords = uint64_t{1} << 61;
 
-// Staging bytes for a batch of `total` raw bytes: the total itself for raw;
-// for zstd a bound above the sum of the records' compress bounds.
-Result<uint64_t> staging_capacity(uint8_t codec, uint64_t total, uint64_t count) {
-  if (codec == kCodecRaw) return total;
+// Staging bytes for a zstd batch of `total` raw bytes: a bound above the sum
+// of the records' compress bounds.
+Result<uint64_t> staging_capacity(uint64_t total, uint64_t count) {
   if (count >= (uint64_t{1} << 57)) return fail(EngineError::kStoreFull);
   uint64_t k;
   if (__builtin_add_overflow(total, total / 256, &k) ||
@@ -27,9 +26,26 @@ Result<uint64_t> staging_capacity(uint8_t codec, uint64_t total, uint64_t count)
   return k;
 }
 
+// A raw batch: its stored bytes are the caller's, written from where they lie.
+Result<uint64_t> append_raw(NativeStore& store, const DenseSource* dense,
+                            const RaggedAppendPart* parts, uint64_t count, uint64_t total) {
+  OwnedArray<RecordLength> lengths(store.executor->allocator);
+  if (!lengths.allocate(count)) return fail(EngineError::kOutOfMemory);
+  if (dense != nullptr) {
+    const auto len = static_cast<uint32_t>(dense->record_bytes);
+    for (uint64_t i = 0; i < count; ++i) lengths[i] = {len, len};
+    return store_commit(store, RawBatch{lengths.span(), dense->src, nullptr});
+  }
+  if (auto measured = raw_part_lengths(parts, count, total, lengths.span()); !measured) {
+    return fail(measured.error());
+  }
+  return store_commit(store, RawBatch{lengths.span(), nullptr, parts});
+}
+
 // The sequence both appends share once their own checks have passed.
 Result<uint64_t> append_batch(NativeStore& store, const DenseSource* dense,
                               const RaggedAppendPart* parts, uint64_t count, uint64_t total) {
+  if (store.codec == kCodecRaw) return append_raw(store, dense, parts, count, total);
   NativeExecutor& executor = *store.executor;
   OwnedArray<RecordLength> lengths(executor.allocator);
   OwnedArray<uint64_t> offsets(executor.allocator);
@@ -40,7 +56,7 @@ Result<uint64_t> append_batch(NativeStore& store, const DenseSource* dense,
   if (!node) return fail(EngineError::kOutOfMemory);
   ScratchLease lease(executor, *node, ScratchLease::Mode::kReturn);
 
-  auto capacity = staging_capacity(store.codec, total, count);
+  auto capacity = staging_capacity(total, count);
   if (!capacity) return fail(capacity.error());
   if (auto grown = scratch_grow_discarding(lease.node(), *capacity); !grown) {
     return fail(grown.error());
@@ -50,7 +66,7 @@ Result<uint64_t> append_batch(NativeStore& store, const DenseSource* dense,
   Status encoded = dense != nullptr ? encode_records(store, *dense, staging)
                                     : encode_ragged_records(store, parts, count, staging);
   if (!encoded) return fail(encoded.error());
-  return store_commit(store, {staging.lengths, staging.offsets, staging.buffer});
+  return store_commit(store, StagedBatch{staging.lengths, staging.offsets, staging.buffer});
 }
 
 int64_t append_result(const Result<uint64_t>& r) {

@@ -1,6 +1,7 @@
-// The encode stage of an append: every record of a batch becomes its stored
-// bytes in a staging buffer (a copy for raw, one zstd frame otherwise) and a
-// RecordLength, in parallel and without any store lock.
+// The encode stage of an append, without any store lock: under the zstd
+// codecs every record of a batch becomes one frame in a staging buffer and a
+// RecordLength, in parallel; raw records are stored as they are, so they only
+// get their RecordLength and the commit writes them from the caller's memory.
 #ifndef VANTREL_ENGINE_APPEND_H_
 #define VANTREL_ENGINE_APPEND_H_
 
@@ -34,13 +35,21 @@ struct StagingArea {
   std::span<uint8_t> buffer;
 };
 
-// Encodes dense records into staging. Fewer lengths or offsets than records
-// is kBufferTooSmall; an empty source is success.
+// Compresses dense records into staging; the store's codec is a zstd one.
+// Fewer lengths or offsets than records is kBufferTooSmall; an empty source
+// is success.
 Status encode_records(NativeStore& store, const DenseSource& source, const StagingArea& staging);
 
-// Encodes `count` ragged records (header bytes, then value bytes) into staging.
+// Compresses `count` ragged records (header bytes, then value bytes) into
+// staging; the store's codec is a zstd one.
 Status encode_ragged_records(NativeStore& store, const RaggedAppendPart* parts, uint64_t count,
                              const StagingArea& staging);
+
+// The lengths of `count` raw ragged records: each must be 1 to 2^31 bytes
+// (kRecordTooLarge), and together no more than decoded_total
+// (kBufferTooSmall; kStoreFull when their sum overflows).
+Status raw_part_lengths(const RaggedAppendPart* parts, uint64_t count, uint64_t decoded_total,
+                        std::span<RecordLength> lengths);
 
 }  // namespace vantrel::engine
 

@@ -10,6 +10,7 @@
 #include "engine/append.h"
 #include "engine/errors.h"
 #include "engine/native_store.h"
+#include "engine/store.h"
 
 namespace vantrel::engine {
 
@@ -21,9 +22,21 @@ struct StagedBatch {
   std::span<const uint8_t> staging;
 };
 
-// Returns the first record id of the batch. On failure the store's count and
-// sizes are those before the call.
+// A raw batch of at least one record, whose stored bytes are the caller's
+// own bytes: the commit writes them from where they lie, which must stay
+// readable and unchanged until it returns. Dense rows lie back to back from
+// `rows` (each lengths[i].raw_len long); with `rows` null record i is the
+// header, then the values of parts[i].
+struct RawBatch {
+  std::span<const RecordLength> lengths;
+  const uint8_t* rows = nullptr;
+  const RaggedAppendPart* parts = nullptr;
+};
+
+// Both return the first record id of the batch. On failure the store's count
+// and sizes are those before the call.
 Result<uint64_t> store_commit(NativeStore& store, const StagedBatch& batch);
+Result<uint64_t> store_commit(NativeStore& store, const RawBatch& batch);
 
 }  // namespace vantrel::engine
 

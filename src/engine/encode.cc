@@ -1,4 +1,5 @@
-// The six encode tasks of an append and their two dispatchers.
+// The encode tasks of a zstd append and their two dispatchers, and the
+// length pass of a raw ragged append, whose records are written as they lie.
 #include <zstd.h>
 
 #include <atomic>
@@ -30,15 +31,13 @@ struct EncodeJob {
   std::atomic<int32_t> first_error{0};
 };
 
-enum class Codec { kRaw, kZstd, kZstdDict };
+enum class Codec { kZstd, kZstdDict };
 
 void copy_bytes(uint8_t* dst, const uint8_t* src, uint64_t n) {
   if (n != 0) std::memcpy(dst, src, n);
 }
 
-uint64_t slot_size(Codec codec, uint64_t raw_len) {
-  return codec == Codec::kRaw ? raw_len : ZSTD_compressBound(raw_len);
-}
+uint64_t slot_size(uint64_t raw_len) { return ZSTD_compressBound(raw_len); }
 
 // Rows of one size read straight from the caller's array.
 struct DenseRows {
@@ -78,39 +77,27 @@ Result<const uint8_t*> compress_input(const EncodeJob& job, uint64_t i, uint64_t
   }
 }
 
-// Encodes record i into its slot; returns the stored length.
-template <class Source, Codec kCodec>
+// Compresses record i into its slot; returns the frame's length.
+template <class Source>
 Result<uint64_t> encode_one(const EncodeJob& job, uint64_t i, uint64_t raw_len, uint8_t* slot,
                             ScratchNode& local) {
-  if constexpr (kCodec == Codec::kRaw) {
-    // Dense raw rows were copied for the whole slice at once (encode_slice).
-    if constexpr (!std::is_same_v<Source, DenseRows>) {
-      const RaggedAppendPart& p = job.parts[i];
-      copy_bytes(slot, p.header_ptr, p.header_size);
-      copy_bytes(slot + p.header_size, p.values_ptr, p.values_size);
-    }
-    return raw_len;
-  } else {
-    auto input = compress_input<Source>(job, i, raw_len, local);
-    if (!input) return fail(input.error());
-    size_t frame = ZSTD_compress2(local.cctx, slot, slot_size(kCodec, raw_len), *input, raw_len);
-    if (ZSTD_isError(frame)) return fail(EngineError::kOutOfMemory);
-    if (frame > kMaxRecordLen) return fail(EngineError::kRecordTooLarge);
-    return frame;
-  }
+  auto input = compress_input<Source>(job, i, raw_len, local);
+  if (!input) return fail(input.error());
+  size_t frame = ZSTD_compress2(local.cctx, slot, slot_size(raw_len), *input, raw_len);
+  if (ZSTD_isError(frame)) return fail(EngineError::kOutOfMemory);
+  if (frame > kMaxRecordLen) return fail(EngineError::kRecordTooLarge);
+  return frame;
 }
 
 // Makes the task's compression context; the dictionary codec references the
 // store's compression dictionary.
 template <Codec kCodec>
 Status prepare_context(const EncodeJob& job, ScratchNode& local) {
-  if constexpr (kCodec != Codec::kRaw) {
-    local.cctx = ZSTD_createCCtx();
-    if (local.cctx == nullptr) return fail(EngineError::kOutOfMemory);
-    if constexpr (kCodec == Codec::kZstdDict) {
-      if (ZSTD_isError(ZSTD_CCtx_refCDict(local.cctx, job.store->cdict))) {
-        return fail(EngineError::kOutOfMemory);
-      }
+  local.cctx = ZSTD_createCCtx();
+  if (local.cctx == nullptr) return fail(EngineError::kOutOfMemory);
+  if constexpr (kCodec == Codec::kZstdDict) {
+    if (ZSTD_isError(ZSTD_CCtx_refCDict(local.cctx, job.store->cdict))) {
+      return fail(EngineError::kOutOfMemory);
     }
   }
   return {};
@@ -138,25 +125,21 @@ Status encode_slice(EncodeJob& job, Slice slice) {
   for (uint64_t i = slice.begin; i < slice.begin + slice.count; ++i) {
     uint64_t len = Source::raw_len(job, i);
     if (len == 0 || len > kMaxRecordLen) return fail(EngineError::kRecordTooLarge);
-    if (__builtin_add_overflow(sum, slot_size(kCodec, len), &sum)) {
+    if (__builtin_add_overflow(sum, slot_size(len), &sum)) {
       return fail(EngineError::kStoreFull);
     }
   }
   auto base = reserve_staging(job, sum);
   if (!base) return fail(base.error());
 
-  if constexpr (std::is_same_v<Source, DenseRows> && kCodec == Codec::kRaw) {
-    // Rows and their slots both lie back to back: one copy serves the slice.
-    std::memcpy(job.staging + *base, DenseRows::row(job, slice.begin), sum);
-  }
   uint64_t p = 0;
   for (uint64_t i = slice.begin; i < slice.begin + slice.count; ++i) {
     uint64_t len = Source::raw_len(job, i);
     job.offsets[i] = *base + p;
-    auto stored = encode_one<Source, kCodec>(job, i, len, job.staging + *base + p, local.node());
+    auto stored = encode_one<Source>(job, i, len, job.staging + *base + p, local.node());
     if (!stored) return fail(stored.error());
     job.lengths[i] = {static_cast<uint32_t>(len), static_cast<uint32_t>(*stored)};
-    p += slot_size(kCodec, len);
+    p += slot_size(len);
   }
   return {};
 }
@@ -170,10 +153,9 @@ void encode_task(EncodeJob* job, uint32_t w, uint32_t n) {
   }
 }
 
-// The task of a codec: 0 raw, 1 zstd, anything else the dictionary codec.
+// The task of a codec: 1 zstd, anything else the dictionary codec.
 template <class Source>
 TaskEntry pick_task(uint8_t codec) {
-  if (codec == kCodecRaw) return task_entry<EncodeJob, encode_task<Source, Codec::kRaw>>;
   if (codec == kCodecZstd) return task_entry<EncodeJob, encode_task<Source, Codec::kZstd>>;
   return task_entry<EncodeJob, encode_task<Source, Codec::kZstdDict>>;
 }
@@ -211,6 +193,25 @@ Status encode_ragged_records(NativeStore& store, const RaggedAppendPart* parts, 
   job.parts = parts;
   job.count = count;
   return run_encode(store, job, staging, true);
+}
+
+Status raw_part_lengths(const RaggedAppendPart* parts, uint64_t count, uint64_t decoded_total,
+                        std::span<RecordLength> lengths) {
+  if (lengths.size() < count) return fail(EngineError::kBufferTooSmall);
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const RaggedAppendPart& p = parts[i];
+    uint64_t len;
+    if (__builtin_add_overflow(p.header_size, p.values_size, &len) || len == 0 ||
+        len > kMaxRecordLen) {
+      return fail(EngineError::kRecordTooLarge);
+    }
+    if (__builtin_add_overflow(sum, len, &sum)) return fail(EngineError::kStoreFull);
+    lengths[i] = {static_cast<uint32_t>(len), static_cast<uint32_t>(len)};
+  }
+  // decoded_total is the room the batch was declared to need.
+  if (sum > decoded_total) return fail(EngineError::kBufferTooSmall);
+  return {};
 }
 
 }  // namespace vantrel::engine

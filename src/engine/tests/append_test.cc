@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/native_store.h"
+#include "engine/platform/file.h"
 #include "support/batch_store.h"
 
 namespace vantrel::engine::testing {
@@ -226,6 +228,161 @@ TEST(AppendFailedCommit, NextCommitReusesIdsOverStaleBytes) {
       EXPECT_EQ(Bytes(dst.begin() + id * 50, dst.begin() + (id + 1) * 50), record_content(id, 50))
           << "index write failed: " << fail_index;
     }
+  }
+}
+
+// Raw records of mixed shapes: tiny and empty headers and values, pieces on
+// both sides of the size from which the commit writes caller bytes where they
+// lie instead of copying them, and enough of them per shard that copies fill
+// the task's buffer and the vectored writes their length more than once.
+// With small_only every piece is copied, and copies alone fill the buffer.
+std::vector<RaggedRecord> mixed_raw_records(uint64_t first_id, uint64_t count,
+                                            bool small_only = false) {
+  static const uint64_t header_sizes[] = {8, 0, 24, 4095, 4096, 16};
+  static const uint64_t values_sizes[] = {1, 300, 0, 4095, 20000, 4096, 9};
+  std::vector<RaggedRecord> records;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t id = first_id + i;
+    uint64_t h = header_sizes[id % 6], v = values_sizes[id % 7];
+    if (small_only) {
+      h %= 4096;
+      v %= 4096;
+    }
+    if (h + v == 0) v = 1;
+    records.push_back({record_content(id, h), record_content(id + 1000000, v)});
+  }
+  return records;
+}
+
+// Each shard file holds its records' bytes back to back in id order, from
+// where the shard ended, and every index entry says where.
+void expect_raw_layout(const ScratchStore& db, uint8_t shards,
+                       const std::vector<RaggedRecord>& records) {
+  ASSERT_EQ(store_sync(db.get()), 0);
+  const Bytes meta = read_file(db.path + "/meta.qd");
+  ASSERT_GE(meta.size(), 4096 + 16 * records.size());
+  std::vector<Bytes> want(shards);
+  for (uint64_t id = 0; id < records.size(); ++id) {
+    Bytes& shard = want[id % shards];
+    DiskEntry e;
+    std::memcpy(&e, meta.data() + 4096 + 16 * id, sizeof e);
+    const Bytes whole = records[id].whole();
+    EXPECT_EQ(e.offset, shard.size()) << "id " << id;
+    EXPECT_EQ(e.stored_len, whole.size()) << "id " << id;
+    EXPECT_EQ(e.raw_len, whole.size()) << "id " << id;
+    shard.insert(shard.end(), whole.begin(), whole.end());
+  }
+  for (uint8_t s = 0; s < shards; ++s) {
+    EXPECT_TRUE(read_file(db.path + "/data_" + std::to_string(s) + ".qd") == want[s])
+        << "shard " << int{s};
+  }
+}
+
+TEST(AppendRawLayout, ShardsHoldTheCallersBytesExactly) {
+  struct Case {
+    uint8_t shards;
+    uint32_t lanes;
+    std::vector<uint64_t> batches;  // records per append
+    bool small_only = false;
+  } cases[] = {
+      {1, 1, {500}},       // one shard: every piece in one stream of writes
+      {1, 2, {400}, true},
+      {1, 4, {7, 300}},
+      {3, 2, {2, 100}},    // the second batch starts mid-stripe
+      {5, 8, {1, 3, 90}},  // more tasks than stripes hold shards for
+      {16, 4, {200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "shards " << int{c.shards} << " lanes " << c.lanes);
+    ScratchStore db(0, c.shards, c.lanes);
+    ASSERT_NE(db.store, nullptr);
+    std::vector<RaggedRecord> all;
+    for (uint64_t n : c.batches) {
+      std::vector<RaggedRecord> batch = mixed_raw_records(all.size(), n, c.small_only);
+      ASSERT_EQ(append_ragged(db.get(), batch), static_cast<int64_t>(all.size()));
+      all.insert(all.end(), batch.begin(), batch.end());
+    }
+    expect_raw_layout(db, c.shards, all);
+  }
+}
+
+// Dense rows lie back to back in the caller's array; in a one-shard store
+// those of a batch touch each other in the file as well.
+TEST(AppendRawLayout, DenseRowsOfEverySizeLandInOrder) {
+  struct Case {
+    uint8_t shards;
+    uint64_t row, count;
+  } cases[] = {
+      {1, 40, 8000}, {1, 4096, 300}, {1, 100000, 30}, {4, 1, 777}, {4, 5000, 200}, {7, 4095, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "shards " << int{c.shards} << " row " << c.row);
+    ScratchStore db(0, c.shards, 4);
+    ASSERT_NE(db.store, nullptr);
+    std::vector<Bytes> rows;
+    std::vector<RaggedRecord> as_ragged;
+    for (uint64_t id = 0; id < c.count; ++id) {
+      rows.push_back(record_content(id, c.row));
+      as_ragged.push_back({{}, rows.back()});
+    }
+    ASSERT_EQ(append_dense(db.get(), rows), 0);
+    expect_raw_layout(db, c.shards, as_ragged);
+  }
+}
+
+// Fails the k-th write of the whole process (counting from 1), once.
+std::atomic<int> g_writes{0};
+std::atomic<int> g_fail_at{0};
+int fail_one_write(FileOp op) {
+  if (op != FileOp::kWrite) return 0;
+  return g_writes.fetch_add(1) + 1 == g_fail_at.load() ? EIO : 0;
+}
+
+// A raw commit writes the caller's bytes from several tasks; whichever write
+// fails, in whichever task's stripe or in the index, nothing is published and
+// the next append takes the same ids and leaves a readable store.
+TEST(AppendRawFaults, AnyFailedWritePublishesNothing) {
+  for (bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "dense" : "ragged");
+    ScratchStore db(0, 5, 3);
+    ASSERT_NE(db.store, nullptr);
+    std::vector<RaggedRecord> first = mixed_raw_records(0, 4);
+    ASSERT_EQ(append_ragged(db.get(), first), 0);
+    std::vector<RaggedRecord> batch = mixed_raw_records(4, 120);
+    std::vector<Bytes> rows;
+    for (uint64_t i = 0; i < batch.size(); ++i) rows.push_back(record_content(4 + i, 5000));
+    if (dense) {
+      for (uint64_t i = 0; i < batch.size(); ++i) batch[i] = {{}, rows[i]};
+    }
+    int64_t got = -2;
+    int failures = 0;
+    for (int k = 1; got == -2 && k < 1000; ++k) {
+      g_writes.store(0);
+      g_fail_at.store(k);
+      set_file_fault_hook(fail_one_write);
+      got = dense ? append_dense(db.get(), rows) : append_ragged(db.get(), batch);
+      set_file_fault_hook(nullptr);
+      if (got == -2) {
+        ++failures;
+        ASSERT_EQ(store_length(db.get()), 4u) << "write " << k;
+      }
+    }
+    ASSERT_EQ(got, 4);
+    // Five shard streams and the index: at least one failure per stream.
+    EXPECT_GE(failures, 6);
+    std::vector<RaggedRecord> all = first;
+    all.insert(all.end(), batch.begin(), batch.end());
+    std::vector<uint64_t> ids;
+    for (uint64_t id = 0; id < all.size(); ++id) ids.push_back(id);
+    RaggedGathered g = gather_ragged(db.get(), ids, 0);
+    ASSERT_EQ(g.code, 0);
+    Bytes want;
+    for (const RaggedRecord& r : all) {
+      Bytes w = r.whole();
+      want.insert(want.end(), w.begin(), w.end());
+    }
+    EXPECT_TRUE(g.values == want);
+    expect_raw_layout(db, 5, all);
   }
 }
 
