@@ -41,8 +41,8 @@ constexpr size_t kAltStackSize = 256u << 10;
 // How long an idle worker looks for work before it sleeps, and how long a
 // group waiter spins before it sleeps; the first stretch of either only
 // pauses, the rest also yields.
-constexpr int64_t kWorkerSpinNs = 50'000;
-constexpr int64_t kWaiterSpinNs = 50'000;
+constexpr int64_t kWorkerSpinNs = 100'000;
+constexpr int64_t kWaiterSpinNs = 100'000;
 constexpr int64_t kPauseOnlyNs = 4'000;
 // How many sleeping workers that took a batch a dispatcher, or a worker that
 // accepted one, wakes: the wake-ups spread as a tree instead of costing the
