@@ -1,34 +1,21 @@
 #include "engine/lane_files.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "engine/platform/descriptor_budget.h"
+
 namespace vantrel::engine {
 namespace {
 
-// The tasks' descriptors of every store in the process. They come out of the
-// same limit as the program's own files and sockets, so together they stay
-// within a quarter of it, and never above 256.
-constinit std::atomic<int> g_lane_files_open{0};
-constexpr rlim_t kMaxLaneFilesInProcess = 256;
-
-bool reserve_lane_file() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  const int budget = static_cast<int>(std::min(limit.rlim_cur / 4, kMaxLaneFilesInProcess));
-  int open_now = g_lane_files_open.load(std::memory_order_relaxed);
-  do {
-    if (open_now >= budget) return false;
-  } while (!g_lane_files_open.compare_exchange_weak(open_now, open_now + 1,
-                                                    std::memory_order_relaxed));
-  return true;
-}
+// The tasks' descriptors of every store in the process: within a quarter of
+// the descriptor limit, and never above 256.
+constinit DescriptorBudget g_lane_files(4, 256);
 
 void release_lane_file(int fd) {
   ::close(fd);
-  g_lane_files_open.fetch_sub(1, std::memory_order_relaxed);
+  g_lane_files.release();
 }
 
 // Slot values: descriptor + 1, or one of these.
@@ -55,10 +42,10 @@ LaneLayout lane_layout(const NativeStore& store) {
 // Slot value of a descriptor of the file `shared` refers to, counted against
 // the budget; kUnavailable when the budget is spent or the file cannot be opened.
 int open_lane_file(const Fd& shared) {
-  if (!reserve_lane_file()) return kUnavailable;
+  if (!g_lane_files.reserve()) return kUnavailable;
   auto opened = reopen_read_only(shared);
   if (!opened) {
-    g_lane_files_open.fetch_sub(1, std::memory_order_relaxed);
+    g_lane_files.release();
     return kUnavailable;
   }
   return opened->release() + 1;

@@ -1,11 +1,11 @@
 #include "engine/ring_pool.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 
+#include "engine/platform/descriptor_budget.h"
 #include "engine/read_batch.h"
 
 namespace vantrel::engine {
@@ -14,21 +14,7 @@ namespace {
 // Each ring keeps one descriptor and a few pages of the kernel's memory.
 // Together they stay within a sixteenth of the descriptor limit and never
 // above 64 in the process; beyond that readers take the plain path.
-constinit std::atomic<int> g_rings_live{0};
-constexpr rlim_t kMaxRingsInProcess = 64;
-
-bool reserve_ring() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  const int budget = static_cast<int>(std::min(limit.rlim_cur / 16, kMaxRingsInProcess));
-  int live = g_rings_live.load(std::memory_order_relaxed);
-  do {
-    if (live >= budget) return false;
-  } while (!g_rings_live.compare_exchange_weak(live, live + 1, std::memory_order_relaxed));
-  return true;
-}
-
-void release_ring() { g_rings_live.fetch_sub(1, std::memory_order_relaxed); }
+constinit DescriptorBudget g_rings(16, 64);
 
 void destroy_node(NativeExecutor& executor, RingNode* node) {
   if (node->owner == ::getpid()) {
@@ -37,7 +23,7 @@ void destroy_node(NativeExecutor& executor, RingNode* node) {
     ring_forget(executor.allocator, node->ring);
   }
   executor.allocator.destroy(node);
-  release_ring();
+  g_rings.release();
 }
 
 uint32_t pool_limit(uint32_t lanes) { return lanes == UINT32_MAX ? UINT32_MAX : lanes + 1; }
@@ -78,16 +64,16 @@ RingLease ring_acquire(NativeExecutor& executor) {
     if (node->owner == self) return RingLease(executor, node);
     destroy_node(executor, node);
   }
-  if (!reserve_ring()) return {};
+  if (!g_rings.reserve()) return {};
   auto ring = ring_create(executor.allocator, kReadBatchMax);
   if (!ring) {
-    release_ring();
+    g_rings.release();
     return {};
   }
   RingNode* node = executor.allocator.make<RingNode>();
   if (node == nullptr) {
     ring_destroy(executor.allocator, *ring);
-    release_ring();
+    g_rings.release();
     return {};
   }
   node->ring = *ring;
