@@ -79,6 +79,22 @@ TEST(TaskRuntimeFork, AChildStartsWorkersOfItsOwn) {
 
 void meet_body(CountJob* job, uint32_t w, uint32_t n) { meet_task({job, w, n}); }
 
+// In a child: batches whose `lanes` tasks all wait for each other, so only
+// real workers of the child can finish them, and scratch from the pool.
+// The exit code for the parent: 0, or what went wrong.
+int child_batches(NativeExecutor* ex, uint32_t lanes) {
+  int code = 0;
+  for (int round = 0; round < 10 && code == 0; ++round) {
+    CountJob job;
+    fan_out(*ex, lanes, &job, task_entry<CountJob, meet_body>);
+    if (job.ran.load() != static_cast<int>(lanes)) code = 1;
+    auto node = scratch_acquire(*ex);
+    if (!node) code = 2;
+    if (node) scratch_return(*ex, *node);
+  }
+  return code;
+}
+
 TEST(TaskRuntimeFork, AnExecutorMadeBeforeTheForkServesTheChild) {
   NativeExecutor* ex = executor_create(3, nullptr);
   CountJob warm;
@@ -89,16 +105,7 @@ TEST(TaskRuntimeFork, AnExecutorMadeBeforeTheForkServesTheChild) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int code = 0;
-    for (int round = 0; round < 10 && code == 0; ++round) {
-      CountJob job;
-      // Every task waits for all three: only real workers of the child can finish this.
-      fan_out(*ex, 3, &job, task_entry<CountJob, meet_body>);
-      if (job.ran.load() != 3) code = 1;
-      auto n = scratch_acquire(*ex);
-      if (!n) code = 2;
-      scratch_return(*ex, *n);
-    }
+    const int code = child_batches(ex, 3);
     executor_destroy(ex);
     _exit(code);
   }
@@ -131,15 +138,7 @@ TEST(TaskRuntimeFork, AForkWhileOtherThreadsFanOutLeavesTheChildAWorkingExecutor
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // The parent's callers and workers are gone; whatever they held stays held.
-      int code = 0;
-      for (int round = 0; round < 10 && code == 0; ++round) {
-        CountJob job;
-        fan_out(*ex, kLanes, &job, task_entry<CountJob, meet_body>);
-        if (job.ran.load() != static_cast<int>(kLanes)) code = 1;
-        auto node = scratch_acquire(*ex);
-        if (!node) code = 2;
-        if (node) scratch_return(*ex, *node);
-      }
+      const int code = child_batches(ex, kLanes);
       executor_destroy(ex);
       _exit(code);
     }
