@@ -3,6 +3,11 @@
 IN_ROOT := tools/in-root.sh
 JOBS ?= $(shell nproc)
 NATIVE_CONFIG := -G Ninja -DVANTREL_PYTHON=OFF -DVANTREL_TESTS=ON
+# The tests make their stores under TMPDIR. The root's /tmp is a tmpfs,
+# whose files the gathers read without io_uring; a directory of the checkout
+# (on the disk) lets the io_uring reads run under the tests too. The build
+# without io_uring keeps /tmp.
+ON_DISK := sh -c 'mkdir -p build/test-tmp && TMPDIR="$$PWD/build/test-tmp" exec "$$@"' _
 
 .PHONY: root in-root-test native native-asan native-tsan native-no-uring native-test install pytest pytest-asan test demo bench clean
 
@@ -16,19 +21,19 @@ in-root-test: root
 native: root
 	$(IN_ROOT) cmake -S . -B build/native $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	$(IN_ROOT) cmake --build build/native -j $(JOBS)
-	$(IN_ROOT) ctest --test-dir build/native --output-on-failure -j $(JOBS)
+	$(IN_ROOT) $(ON_DISK) ctest --test-dir build/native --output-on-failure -j $(JOBS)
 
 native-asan: root
 	$(IN_ROOT) cmake -S . -B build/asan $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=address,undefined
 	$(IN_ROOT) cmake --build build/asan -j $(JOBS)
-	$(IN_ROOT) ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	$(IN_ROOT) $(ON_DISK) ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer runs the concurrent engine tests; address randomisation is turned off
 # for it because its shadow memory cannot live with every mmap layout.
 native-tsan: root
 	$(IN_ROOT) cmake -S . -B build/tsan $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_SANITIZE=thread
 	$(IN_ROOT) cmake --build build/tsan -j $(JOBS)
-	$(IN_ROOT) setarch -R ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L concurrent
+	$(IN_ROOT) $(ON_DISK) setarch -R ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L concurrent
 
 # The engine once more built without io_uring, so the plain reads are tested as the only path.
 native-no-uring: root
@@ -43,7 +48,7 @@ install: root
 	$(IN_ROOT) build/venv/bin/python -m pip install -q --no-build-isolation --no-deps --no-index .
 
 pytest: install
-	$(IN_ROOT) sh -c 'cd tests && "$$OLDPWD/build/venv/bin/python" -m pytest -q -p no:cacheprovider .'
+	$(IN_ROOT) $(ON_DISK) sh -c 'cd tests && "$$OLDPWD/build/venv/bin/python" -m pytest -q -p no:cacheprovider .'
 
 # The Python tests once more against modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (preloaded into the interpreter, which is not
@@ -55,7 +60,7 @@ pytest-asan: root
 	$(IN_ROOT) $(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps --no-index \
 	  -C build-dir=build/wheel-asan -C cmake.build-type=Debug \
 	  -C cmake.define.VANTREL_SANITIZE=address,undefined .
-	$(IN_ROOT) sh -c 'cd tests && \
+	$(IN_ROOT) $(ON_DISK) sh -c 'cd tests && \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  "$$OLDPWD/$(ASAN_VENV)/bin/python" -m pytest -q -p no:cacheprovider .'

@@ -12,6 +12,7 @@
 
 #include "engine/native_store.h"
 #include "engine/platform/file.h"
+#include "engine/platform/uring.h"
 #include "support/batch_store.h"
 #include "support/process_counts.h"
 
@@ -42,13 +43,23 @@ void expect_all_gathered(NativeStore* store) {
   }
 }
 
+// These tests count the tasks' read descriptors; the executor's io_uring
+// rings hold descriptors too (counted by the ring tests), so none is made here.
+int no_rings(RingOp op) { return op == RingOp::kSetup ? ENOMEM : 0; }
+
+class LaneFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { set_ring_fault_hook(no_rings); }
+  void TearDown() override { set_ring_fault_hook(nullptr); }
+};
+
 struct DescriptorCase {
   uint32_t lanes;
   uint8_t shards;
   bool opens_more;  // whether the tasks read through descriptors of their own
 };
 
-TEST(LaneFiles, StayWithinTheirBoundAndCloseWithTheStore) {
+TEST_F(LaneFiles, StayWithinTheirBoundAndCloseWithTheStore) {
   const DescriptorCase cases[] = {
       {1, 1, false},  // one lane: the handle's own descriptors
       {4, 1, true},   {4, 7, true},   {8, 4, true},
@@ -73,7 +84,7 @@ TEST(LaneFiles, StayWithinTheirBoundAndCloseWithTheStore) {
 }
 
 // Many stores in one process share a budget of a quarter of the descriptor limit.
-TEST(LaneFiles, AllStoresTogetherKeepWithinAQuarterOfTheDescriptorLimit) {
+TEST_F(LaneFiles, AllStoresTogetherKeepWithinAQuarterOfTheDescriptorLimit) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -97,7 +108,7 @@ TEST(LaneFiles, AllStoresTogetherKeepWithinAQuarterOfTheDescriptorLimit) {
 
 int fail_opens(FileOp op) { return op == FileOp::kOpenAt ? EMFILE : 0; }
 
-TEST(LaneFiles, TasksReadThroughTheSharedDescriptorsWhenNoneCanBeOpened) {
+TEST_F(LaneFiles, TasksReadThroughTheSharedDescriptorsWhenNoneCanBeOpened) {
   ScratchStore s(kCodecZstd, 3, 4);
   ASSERT_NE(s.get(), nullptr);
   ASSERT_EQ(append_dense(s.get(), rows(0, kRecords)), 0);
@@ -111,7 +122,7 @@ TEST(LaneFiles, TasksReadThroughTheSharedDescriptorsWhenNoneCanBeOpened) {
   EXPECT_EQ(open_fd_count(), before);
 }
 
-TEST(LaneFiles, ReadTheStoresOwnFilesWhateverTheirNamesNowHold) {
+TEST_F(LaneFiles, ReadTheStoresOwnFilesWhateverTheirNamesNowHold) {
   ScratchStore s(kCodecRaw, 1, 4);
   ASSERT_NE(s.get(), nullptr);
   ASSERT_EQ(append_dense(s.get(), rows(0, kRecords)), 0);
