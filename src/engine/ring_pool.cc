@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/node_pool.h"
 #include "engine/platform/descriptor_budget.h"
 #include "engine/read_batch.h"
 
@@ -26,35 +27,17 @@ void destroy_node(NativeExecutor& executor, RingNode* node) {
   g_rings.release();
 }
 
-uint32_t pool_limit(uint32_t lanes) { return lanes == UINT32_MAX ? UINT32_MAX : lanes + 1; }
-
-RingNode* pop(NativeExecutor& executor) {
-  executor.pool_mutex.lock();
-  RingNode* node = executor.ring_head;
-  if (node != nullptr) {
-    executor.ring_head = node->next;
-    --executor.ring_count;
-  }
-  executor.pool_mutex.unlock();
-  if (node != nullptr) node->next = nullptr;
-  return node;
+NodeList<RingNode> rings_of(NativeExecutor& executor) {
+  return {executor.ring_head, executor.ring_count};
 }
+
+RingNode* pop(NativeExecutor& executor) { return pool_pop(executor, rings_of(executor)); }
 
 }  // namespace
 
 RingLease::~RingLease() {
   if (node_ == nullptr) return;
-  if (!broken_) {
-    executor_->pool_mutex.lock();
-    if (executor_->ring_count < pool_limit(executor_->lanes)) {
-      node_->next = executor_->ring_head;
-      executor_->ring_head = node_;
-      ++executor_->ring_count;
-      executor_->pool_mutex.unlock();
-      return;
-    }
-    executor_->pool_mutex.unlock();
-  }
+  if (!broken_ && pool_push(*executor_, rings_of(*executor_), node_)) return;
   destroy_node(*executor_, node_);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "engine/node_pool.h"
+
 namespace vantrel::engine {
 namespace {
 
@@ -14,22 +16,15 @@ void drop_large_buffer(ScratchNode& node) {
   }
 }
 
-uint32_t pool_limit(uint32_t lanes) { return lanes == UINT32_MAX ? UINT32_MAX : lanes + 1; }
+NodeList<ScratchNode> nodes_of(NativeExecutor& executor) {
+  return {executor.pool_head, executor.pool_count};
+}
 
 }  // namespace
 
 Result<ScratchNode*> scratch_acquire(NativeExecutor& executor) {
-  executor.pool_mutex.lock();
-  ScratchNode* node = executor.pool_head;
-  if (node != nullptr) {
-    executor.pool_head = node->next;
-    --executor.pool_count;
-  }
-  executor.pool_mutex.unlock();
-  if (node != nullptr) {
-    node->next = nullptr;
-    return node;
-  }
+  ScratchNode* node = pool_pop(executor, nodes_of(executor));
+  if (node != nullptr) return node;
   node = executor.allocator.make<ScratchNode>();
   if (node == nullptr) return fail(EngineError::kOutOfMemory);
   node->allocator = executor.allocator;
@@ -74,16 +69,7 @@ void scratch_release(NativeExecutor& executor, ScratchNode* node) {
 
 void scratch_recycle(NativeExecutor& executor, ScratchNode* node) {
   if (node == nullptr) return;
-  executor.pool_mutex.lock();
-  if (executor.pool_count < pool_limit(executor.lanes)) {
-    node->next = executor.pool_head;
-    executor.pool_head = node;
-    ++executor.pool_count;
-    executor.pool_mutex.unlock();
-    return;
-  }
-  executor.pool_mutex.unlock();
-  scratch_destroy(executor, node);
+  if (!pool_push(executor, nodes_of(executor), node)) scratch_destroy(executor, node);
 }
 
 void scratch_deinit(ScratchNode& node) {
