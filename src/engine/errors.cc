@@ -24,11 +24,13 @@ int64_t to_code64(EngineError e) {
 }
 
 EngineError from_code(int32_t code) {
+  VANTREL_ASSERT(code >= -13 && code <= 0);
   if (code < -13 || code > 0) return EngineError::kIoFailed;
   return static_cast<EngineError>(kInverse[code + 13]);
 }
 
 void record_failure(std::atomic<int32_t>& first_error, EngineError e) {
+  VANTREL_ASSERT(e != EngineError::kNone);
   int32_t expected = 0;
   first_error.compare_exchange_strong(expected, to_code32(e), std::memory_order_acq_rel,
                                       std::memory_order_relaxed);

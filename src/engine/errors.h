@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 
+#include "engine/contract.h"
+
 namespace vantrel::engine {
 
 enum class EngineError : uint8_t {
@@ -33,17 +35,24 @@ using Result = std::expected<T, EngineError>;
 // Success or a failure kind, for steps that produce no value.
 using Status = std::expected<void, EngineError>;
 
-inline std::unexpected<EngineError> fail(EngineError e) { return std::unexpected(e); }
+// A failure of kind e. Precondition: e is a failure, not kNone.
+inline std::unexpected<EngineError> fail(EngineError e) {
+  VANTREL_ASSERT(e != EngineError::kNone);
+  return std::unexpected(e);
+}
 
 // Forward tables: a kind becomes its code; anything outside 1..11 becomes -2.
 int32_t to_code32(EngineError e);
 int64_t to_code64(EngineError e);
 
 // Inverse table: a code from a first-error slot back to its kind (0: none).
+// Precondition: code is 0 or one of the codes -13..-1 (a slot holds nothing
+// else); anything else is taken for an I/O failure.
 EngineError from_code(int32_t code);
 
 // Records a task's failure in a job's first-error slot: a compare-and-swap
 // from 0, so the first failure wins and later ones are dropped.
+// Precondition: e is a failure, not kNone.
 void record_failure(std::atomic<int32_t>& first_error, EngineError e);
 
 // The boundary of an entry point that makes a handle: the handle, or null

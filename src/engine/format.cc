@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/coding.h"
+#include "engine/contract.h"
 
 namespace vantrel::engine {
 namespace {
@@ -63,8 +64,12 @@ IndexEntry decode_index_entry(const uint8_t* in) {
 }
 
 std::string_view shard_file_name(std::array<char, 16>& buffer, unsigned shard) {
+  VANTREL_ASSERT(shard < kMaxDataShards);
   // The buffer holds "data_", at most seven digits, ".qd" and a terminator.
-  if (shard > 9'999'999) return {};
+  if (shard > 9'999'999) {
+    buffer[0] = '\0';
+    return {};
+  }
   char digits[8];
   char* end = digits + sizeof digits;
   char* d = end;

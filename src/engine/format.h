@@ -48,7 +48,8 @@ static_assert(sizeof(IndexEntry) == kIndexEntrySize);
 void encode_index_entry(const IndexEntry& entry, uint8_t* out);
 IndexEntry decode_index_entry(const uint8_t* in);
 
-// "data_" + decimal shard number + ".qd", built into a 16-byte buffer.
+// "data_" + decimal shard number + ".qd", built into a 16-byte buffer and
+// terminated there. Precondition: shard < kMaxDataShards.
 std::string_view shard_file_name(std::array<char, 16>& buffer, unsigned shard);
 
 }  // namespace vantrel::engine

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/contract.h"
 #include "engine/executor.h"
 
 namespace vantrel::engine {
@@ -34,9 +35,12 @@ Node* pool_pop(NativeExecutor& executor, NodeList<Node> list) {
 }
 
 // Pools the node; false when the list is full and the caller must destroy it.
+// Precondition: the node is not in the list (it came from pool_pop or is new).
 template <class Node>
 bool pool_push(NativeExecutor& executor, NodeList<Node> list, Node* node) {
+  VANTREL_ASSERT(node != nullptr && node->next == nullptr);
   executor.pool_mutex.lock();
+  VANTREL_ASSERT(node != list.head);
   const bool room = list.count < pool_limit(executor.lanes);
   if (room) {
     node->next = list.head;

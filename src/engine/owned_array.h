@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/contract.h"
 #include "engine/platform/allocator.h"
 
 namespace vantrel::engine {
@@ -51,7 +52,11 @@ class OwnedArray {
   T* data() const { return data_; }
   uint64_t size() const { return count_; }
   std::span<T> span() const { return {data_, static_cast<size_t>(count_)}; }
-  T& operator[](uint64_t i) const { return data_[i]; }
+  // Precondition: i < size().
+  T& operator[](uint64_t i) const {
+    VANTREL_ASSERT(i < count_);
+    return data_[i];
+  }
 
  private:
   Allocator allocator_;

@@ -1,8 +1,11 @@
+// Allocation, release and freeing of NativeStore objects.
 #include "engine/store_files.h"
 
+#include "engine/contract.h"
 #include "engine/lane_files.h"
 
 namespace vantrel::engine {
+namespace {
 
 void close_store_files(NativeStore& store) {
   close_lane_files(store);
@@ -10,6 +13,8 @@ void close_store_files(NativeStore& store) {
   store.meta_file.reset();  // releases the lock
   store.directory.reset();
 }
+
+}  // namespace
 
 void store_release(NativeStore& store) {
   ZSTD_freeCDict(store.cdict);
@@ -21,6 +26,7 @@ void store_release(NativeStore& store) {
 
 void store_free(NativeStore* store) {
   if (store == nullptr) return;
+  VANTREL_ASSERT(!store->meta_file.valid() && store->cdict == nullptr && store->ddict == nullptr);
   NativeExecutor* executor = store->executor;
   executor->allocator.destroy(store);
   // Last: this may destroy the executor whose allocator freed the store.

@@ -12,12 +12,12 @@
 
 namespace vantrel::engine {
 
-// Frees the dictionaries and closes every file of the store.
+// Frees the dictionaries and closes every file of the store, the tasks' own
+// descriptors included. Precondition: no other call on the store is running.
 void store_release(NativeStore& store);
-// Closes the shard files, "meta.qd" and the directory.
-void close_store_files(NativeStore& store);
 // Frees the store through its executor's allocator, then gives up its hold on
-// the executor (which may end a deferred destruction).
+// the executor (which may end a deferred destruction). Precondition:
+// store_release has run.
 void store_free(NativeStore* store);
 
 // A store being made: allocated (holding its executor) on construction; on

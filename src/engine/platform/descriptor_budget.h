@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "engine/contract.h"
+
 namespace vantrel::engine {
 
 class DescriptorBudget {
@@ -29,7 +31,11 @@ class DescriptorBudget {
     } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
     return true;
   }
-  void release() { held_.fetch_sub(1, std::memory_order_relaxed); }
+  // Gives back one descriptor that reserve() counted.
+  void release() {
+    const int held = held_.fetch_sub(1, std::memory_order_relaxed);
+    VANTREL_ASSERT(held > 0);
+  }
 
  private:
   std::atomic<int> held_{0};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/contract.h"
 #include "engine/platform/futex.h"
 
 namespace vantrel::engine {
@@ -48,8 +49,11 @@ class Mutex {
     }
   }
 
+  // Precondition: the calling thread holds the mutex.
   void unlock() {
-    if (word_.exchange(0, std::memory_order_release) == 2) futex_wake(word_, 1);
+    const uint32_t was = word_.exchange(0, std::memory_order_release);
+    VANTREL_ASSERT(was != 0);
+    if (was == 2) futex_wake(word_, 1);
   }
 
  private:
