@@ -12,12 +12,10 @@
 namespace vantrel::engine {
 namespace {
 
-constexpr uint64_t kMaxBatchRecords = uint64_t{1} << 61;
-
 // Staging bytes for a zstd batch of `total` raw bytes: a bound above the sum
 // of the records' compress bounds.
 Result<uint64_t> staging_capacity(uint64_t total, uint64_t count) {
-  if (count >= (uint64_t{1} << 57)) return fail(EngineError::kStoreFull);
+  if (count >= kStagingRecordsLimit) return fail(EngineError::kStoreFull);
   uint64_t k;
   if (__builtin_add_overflow(total, total / 256, &k) ||
       __builtin_add_overflow(k, 128 * count + 64, &k)) {
@@ -89,7 +87,7 @@ extern "C" int64_t store_dense_append(NativeStore* store, const uint8_t* src,
   if (count == 0) {
     return static_cast<int64_t>(store->record_count.load(std::memory_order_acquire));
   }
-  if (count >= kMaxBatchRecords) return to_code64(EngineError::kOutOfMemory);
+  if (count >= kAppendRecordsLimit) return to_code64(EngineError::kOutOfMemory);
   // Refused before the staging buffer is sized, so an oversized row never
   // costs an allocation of its size.
   if (record_bytes > kMaxRecordLen) return to_code64(EngineError::kRecordTooLarge);
@@ -104,7 +102,7 @@ extern "C" int64_t store_ragged_append(NativeStore* store, const RaggedAppendPar
   if (count == 0) {
     return static_cast<int64_t>(store->record_count.load(std::memory_order_acquire));
   }
-  if (count >= kMaxBatchRecords) return to_code64(EngineError::kOutOfMemory);
+  if (count >= kAppendRecordsLimit) return to_code64(EngineError::kOutOfMemory);
   if (parts == nullptr) return to_code64(EngineError::kIoFailed);
   return append_result(append_batch(*store, nullptr, parts, count, decoded_total));
 }

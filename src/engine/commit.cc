@@ -19,8 +19,6 @@
 namespace vantrel::engine {
 namespace {
 
-constexpr uint64_t kMaxFileOffset = uint64_t{1} << 63;
-
 // Where the shard-write tasks find record i's stored bytes.
 enum class SourceKind : uint8_t {
   kStaging,  // a zstd frame at staging + offsets[i]
@@ -142,7 +140,7 @@ Status write_shard(ShardWriteJob& job, uint64_t s, std::span<uint8_t> copies) {
     const RecordLength& len = job.lengths[i];
     uint64_t off = job.working_sizes[s];
     uint64_t end;
-    if (__builtin_add_overflow(off, uint64_t{len.stored_len}, &end) || end >= kMaxFileOffset) {
+    if (__builtin_add_overflow(off, uint64_t{len.stored_len}, &end) || end > kMaxFileOffset) {
       return fail(EngineError::kStoreFull);
     }
     job.working_sizes[s] = end;
@@ -183,11 +181,7 @@ Status write_index_entries(const Fd& meta_file, uint64_t first, const uint8_t* e
 }
 
 // The index end 4096 + 16 records must stay a valid signed 64-bit offset.
-bool index_end_fits(uint64_t records) {
-  uint64_t bytes, end;
-  return !__builtin_mul_overflow(records, kIndexEntrySize, &bytes) &&
-         !__builtin_add_overflow(bytes, kMetaPageSize, &end) && end < kMaxFileOffset;
-}
+bool index_end_fits(uint64_t records) { return index_offset(records).has_value(); }
 
 // Every record's stored bytes must lie inside the staging area.
 Status check_staging(const StagedBatch& batch) {

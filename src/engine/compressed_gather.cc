@@ -19,10 +19,6 @@
 namespace vantrel::engine {
 namespace {
 
-// The largest decoded record a task decodes into its scratch before it
-// splits it; larger ones are decoded in pieces straight into their places.
-constexpr uint64_t kMaxRecordArea = kScratchKeepLimit / 2;
-
 // Where record i's raw bytes go: one place, or its header and its values.
 struct Places {
   std::span<uint8_t> parts[2];

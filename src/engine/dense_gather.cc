@@ -12,8 +12,8 @@ namespace {
 // fan-out, each task through scratch of its own.
 Status gather_compressed(NativeStore& store, const uint64_t* ids, uint64_t count, uint8_t* dst,
                          uint64_t dst_len, uint64_t record_bytes) {
-  if (count >= (uint64_t{1} << 63)) return fail(EngineError::kStoreFull);
-  if (count >= (uint64_t{1} << 60)) return fail(EngineError::kOutOfMemory);
+  if (count >= kSignedCountLimit) return fail(EngineError::kStoreFull);
+  if (count >= kGatherRecordsLimit) return fail(EngineError::kOutOfMemory);
   OwnedArray<IndexEntry> entries(store.executor->allocator);
   if (!entries.allocate(count, 8)) return fail(EngineError::kOutOfMemory);
   if (auto found = lookup_entries(store, ids, entries.span()); !found) return found;

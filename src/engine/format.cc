@@ -53,6 +53,15 @@ MetaPage decode_meta_fields(std::span<const uint8_t, kMetaPageSize> page) {
   return meta;
 }
 
+std::optional<uint64_t> index_offset(uint64_t k) {
+  uint64_t bytes, offset;
+  if (__builtin_mul_overflow(k, kIndexEntrySize, &bytes) ||
+      __builtin_add_overflow(bytes, kMetaPageSize, &offset) || offset > kMaxFileOffset) {
+    return std::nullopt;
+  }
+  return offset;
+}
+
 void encode_index_entry(const IndexEntry& entry, uint8_t* out) {
   put_le64(out, entry.offset);
   put_le32(out + 8, entry.stored_len);

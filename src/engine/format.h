@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include "engine/limits.h"
 
 namespace vantrel::engine {
 
@@ -15,13 +18,16 @@ inline constexpr uint64_t kMetaPageSize = 4096;
 inline constexpr uint64_t kIndexEntrySize = 16;
 inline constexpr uint64_t kShardSizesOffset = 16;
 inline constexpr uint64_t kSchemaOffset = 2056;
-inline constexpr uint64_t kMaxSchemaLen = kMetaPageSize - kSchemaOffset;  // 2040
-inline constexpr unsigned kMaxDataShards = 255;
-inline constexpr uint64_t kMaxRecordLen = uint64_t{1} << 31;
 inline constexpr uint8_t kCodecRaw = 0;
 inline constexpr uint8_t kCodecZstd = 1;
 inline constexpr uint8_t kCodecZstdDict = 2;
+// The compression level of every frame: the level the compression
+// dictionary is made at, and zstd's default, which the encode contexts keep.
 inline constexpr int kZstdLevel = 3;
+
+// The page holds the numbers, the shard sizes and the longest schema exactly.
+static_assert(kShardSizesOffset + 8 * kMaxDataShards == kSchemaOffset);
+static_assert(kSchemaOffset + kMaxSchemaLen == kMetaPageSize);
 
 // Page 0 of "meta.qd" as numbers; the schema bytes stay in the page buffer.
 struct MetaPage {
@@ -44,6 +50,11 @@ struct IndexEntry {
   uint32_t raw_len;
 };
 static_assert(sizeof(IndexEntry) == kIndexEntrySize);
+
+// Where the entry of record k begins in "meta.qd", which is also where an
+// index of k entries ends: 4096 + 16 k, or nothing when that lies beyond the
+// largest file offset (true of every k above 2^59 - 257).
+std::optional<uint64_t> index_offset(uint64_t k);
 
 void encode_index_entry(const IndexEntry& entry, uint8_t* out);
 IndexEntry decode_index_entry(const uint8_t* in);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/contract.h"
+#include "engine/limits.h"
 #include "engine/platform/allocator.h"
 
 namespace vantrel::engine {
@@ -24,11 +25,12 @@ class OwnedArray {
   OwnedArray& operator=(const OwnedArray&) = delete;
   ~OwnedArray() { reset(); }
 
-  // False when the allocation fails (the array then stays empty). The caller
-  // keeps count below 2^60, so the byte length never overflows.
+  // False when the allocation fails (the array then stays empty); an array
+  // larger than any object is refused without asking the allocator.
   bool allocate(uint64_t count, size_t align = alignof(T)) {
     reset();
     if (count == 0) return true;
+    if (count > kMaxObjectBytes / sizeof(T)) return false;
     void* p = allocator_.allocate(count * sizeof(T), align);
     if (p == nullptr) return false;
     data_ = static_cast<T*>(p);

@@ -27,10 +27,6 @@ struct RaggedGatherPlan {
 namespace vantrel::engine {
 namespace {
 
-constexpr uint64_t kMaxPlanRecords = uint64_t{1} << 61;
-// 16 bytes of entry per record: a larger array cannot be had.
-constexpr uint64_t kMaxPlanEntries = uint64_t{1} << 59;
-
 // Entries and totals of a plan; `ends` receives the cumulative value ends.
 Status plan_totals(RaggedGatherPlan& plan, std::span<uint64_t> ends,
                    std::span<IndexEntry> entries) {
@@ -130,7 +126,7 @@ extern "C" RaggedGatherPlan* ragged_plan_create(NativeStore* store, const uint64
     report(code_out, EngineError::kIoFailed);
     return nullptr;
   }
-  if (count >= kMaxPlanRecords) {
+  if (count >= kPlanRecordsLimit) {
     report(code_out, EngineError::kOutOfMemory);
     return nullptr;
   }
@@ -140,7 +136,7 @@ extern "C" RaggedGatherPlan* ragged_plan_create(NativeStore* store, const uint64
   }
   Allocator allocator = store->executor->allocator;
   OwnedArray<IndexEntry> entries(allocator);
-  if (count >= kMaxPlanEntries || !entries.allocate(count, 8)) {
+  if (!entries.allocate(count, 8)) {
     report(code_out, EngineError::kOutOfMemory);
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "engine/executor.h"
+#include "engine/limits.h"
 
 namespace vantrel::engine {
 
@@ -25,9 +26,6 @@ enum class ReadOutcome : uint8_t {
   kShort,   // the file ended first
   kFailed,  // a read failed
 };
-
-// The most requests a task hands over in one call.
-inline constexpr size_t kReadBatchMax = 64;
 
 // Whether a batch's files may be read through a ring: files that cannot be
 // read without blocking (tmpfs, procfs) take the plain loop, since a ring

@@ -12,21 +12,15 @@
 namespace vantrel::engine {
 namespace {
 
-constexpr uint64_t kMaxId = uint64_t{1} << 60;
-constexpr uint64_t kMaxFileOffset = uint64_t{1} << 63;
-constexpr uint64_t kMaxGatherRecords = uint64_t{1} << 60;
 static_assert(kReadBatchMax >= 2, "a record with a header needs two reads in one batch");
 
 // Where the entry of `id` lies in "meta.qd"; ids that cannot have one are
 // invalid before anything is read.
 Result<uint64_t> entry_position(uint64_t id) {
-  if (id >= kMaxId) return fail(EngineError::kInvalidFormat);
-  uint64_t position;
-  if (__builtin_add_overflow(kMetaPageSize, id * kIndexEntrySize, &position) ||
-      position >= kMaxFileOffset) {
-    return fail(EngineError::kInvalidFormat);
-  }
-  return position;
+  if (id >= kRecordCountLimit) return fail(EngineError::kInvalidFormat);
+  auto position = index_offset(id);
+  if (!position) return fail(EngineError::kInvalidFormat);
+  return *position;
 }
 
 // The entry's own checks, and its extent against the snapshot.
@@ -304,7 +298,7 @@ Status read_stored_records(NativeStore& store, const uint64_t* ids, uint64_t cou
   if (__builtin_mul_overflow(count, placement.header_len, &header_region)) {
     return fail(EngineError::kStoreFull);
   }
-  if (count >= kMaxGatherRecords) return fail(EngineError::kOutOfMemory);
+  if (count >= kGatherRecordsLimit) return fail(EngineError::kOutOfMemory);
   if (count == 0) {
     if (placement.values_offset > destination.size()) return fail(EngineError::kBufferTooSmall);
     return {};

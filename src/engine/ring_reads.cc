@@ -32,13 +32,11 @@ constexpr uint8_t kMostInterruptions = 8;
 // Submissions refused (no resources, a signal) in a row while nothing is in flight.
 constexpr int kMostRefusals = 8;
 
-constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
-
 // The plain loop's first call asks for the whole request, which the kernel
 // refuses when its end lies beyond the largest file offset; reads queued in
 // parts would not see that.
 bool within_file_offsets(const ReadRequest& r) {
-  return r.len <= kMaxOffset && r.offset <= kMaxOffset - r.len;
+  return r.len <= kMaxFileOffset && r.offset <= kMaxFileOffset - r.len;
 }
 
 enum class Stage : uint8_t { kToQueue, kQueued, kInFlight, kEnded };

@@ -12,10 +12,9 @@
 
 #include "engine/errors.h"
 #include "engine/executor.h"
+#include "engine/limits.h"
 
 namespace vantrel::engine {
-
-inline constexpr uint64_t kScratchKeepLimit = 4u << 20;
 
 struct ScratchNode {
   Allocator allocator;

@@ -11,6 +11,10 @@
 namespace vantrel::engine {
 namespace {
 
+// The dictionary is made at the level the encode contexts keep, zstd's
+// default: one level serves both zstd codecs.
+static_assert(kZstdLevel == ZSTD_CLEVEL_DEFAULT);
+
 constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_TRUNC;
 constexpr mode_t kFileMode = 0666;
 

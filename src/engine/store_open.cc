@@ -16,8 +16,6 @@ namespace {
 // Store files are opened without blocking, so that a FIFO or device named
 // like one is refused instead of waited on; regular files ignore the flag.
 constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
-constexpr uint64_t kMaxRecordCount = uint64_t{1} << 60;
-constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(INT64_MAX);
 
 struct OpenArgs {
   std::string_view path;
@@ -63,8 +61,10 @@ Result<MetaPage> read_first_page(NativeStore& store) {
   return meta;
 }
 
-// The shard number a "data_" name stands for, or -1 when it is no shard name.
+// The shard number a "data_" name stands for, or -1 when it is no shard name
+// of a store of data_shards shards.
 int shard_of_name(std::string_view name, unsigned data_shards) {
+  if (!name.starts_with("data_")) return -1;
   std::string_view digits = name.substr(5);
   if (digits.size() < 4 || !digits.ends_with(".qd")) return -1;
   digits.remove_suffix(3);
@@ -84,7 +84,7 @@ int shard_of_name(std::string_view name, unsigned data_shards) {
 Status check_shard_names(const Fd& dir, unsigned data_shards) {
   bool stray = false;
   auto listed = for_each_entry(dir, [&](std::string_view name) {
-    if (name.size() >= 5 && name.starts_with("data_") && shard_of_name(name, data_shards) < 0) {
+    if (name.starts_with("data_") && shard_of_name(name, data_shards) < 0) {
       stray = true;
       return false;
     }
@@ -117,15 +117,11 @@ Status open_shards(NativeStore& store, const MetaPage& meta) {
 
 // The index must hold an entry for every committed record.
 Status check_index_length(const NativeStore& store, uint64_t record_count) {
-  if (record_count >= kMaxRecordCount ||
-      record_count > (kMaxFileOffset - kMetaPageSize) / kIndexEntrySize) {
-    return fail(EngineError::kInvalidFormat);
-  }
+  const auto index_end = index_offset(record_count);
+  if (record_count >= kRecordCountLimit || !index_end) return fail(EngineError::kInvalidFormat);
   auto size = file_size(store.meta_file);
   if (!size) return fail(EngineError::kIoFailed);
-  if (*size < kMetaPageSize + kIndexEntrySize * record_count) {
-    return fail(EngineError::kInvalidFormat);
-  }
+  if (*size < *index_end) return fail(EngineError::kInvalidFormat);
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <zdict.h>
 
 #include "engine/errors.h"
+#include "engine/limits.h"
 #include "engine/store.h"
 
 namespace vantrel::engine {
@@ -9,13 +10,10 @@ namespace {
 
 static_assert(sizeof(size_t) == sizeof(uint64_t), "sample sizes are handed to zstd as size_t");
 
-constexpr uint64_t kMaxSamples = uint64_t{1} << 32;
-constexpr size_t kMinDictCapacity = 256;
-
 // The samples must be described consistently before zstd sees them.
 bool samples_consistent(const uint8_t* samples, size_t samples_len, const uint64_t* sizes,
                         size_t count, const uint8_t* dict_out, size_t capacity) {
-  if (count >= kMaxSamples || sizes == nullptr) return false;
+  if (count >= kTrainingSamplesLimit || sizes == nullptr) return false;
   uint64_t sum = 0;
   for (size_t i = 0; i < count; ++i) {
     if (__builtin_add_overflow(sum, sizes[i], &sum)) return false;

@@ -2,6 +2,7 @@
 // and the module-level names that the other files read at the moment of use.
 #include "pylayer/numpy_api.h"
 
+#include "engine/limits.h"
 #include "pylayer/function.h"
 #include "pylayer/module_definition.h"
 #include "pylayer/module_init.h"
@@ -182,9 +183,11 @@ bool add_function(PyObject* module, const char* name, py::FunctionSpec& spec) {
 // The module body, in its source order.
 bool run_body(PyObject* module) {
   if (!py::add_attr(module, "np", PyImport_ImportModule("numpy")) ||
-      !py::add_attr(module, "MAX_RECORD_LEN", PyLong_FromUnsignedLongLong(1ull << 31)) ||
-      !py::add_attr(module, "MAX_SCHEMA_LEN", PyLong_FromLong(2040)) ||
-      !py::add_attr(module, "MAX_DATA_SHARDS", PyLong_FromLong(255)) ||
+      !py::add_attr(module, "MAX_RECORD_LEN",
+                    PyLong_FromUnsignedLongLong(engine::kMaxRecordLen)) ||
+      !py::add_attr(module, "MAX_SCHEMA_LEN",
+                    PyLong_FromUnsignedLongLong(engine::kMaxSchemaLen)) ||
+      !py::add_attr(module, "MAX_DATA_SHARDS", PyLong_FromLong(engine::kMaxDataShards)) ||
       !py::add_attr(module, "CODECS", make_codecs()) ||
       !py::add_attr(module, "_TAGS", make_tags(module)) ||
       !py::add_attr(module, "_ERRORS", make_errors(module))) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "arrays.h"
+#include "engine/limits.h"
 #include "heap_array.h"
 #include "objects.h"
 #include "pylayer/checks.h"
@@ -65,7 +66,9 @@ PyObject* ragged_append_impl(PyObject* self, PyObject* const* args) {
   if (load<int32_t>(offsets) != 0 || last < 0 || static_cast<uint64_t>(last) != value_count) {
     return fail(g.builtins.value_error, "ragged cu_seqlens must span all values");
   }
-  if (record_count >= (uint64_t{1} << 59)) return PyErr_NoMemory();
+  if (record_count >= engine::records_addressable(sizeof(RaggedAppendPart))) {
+    return PyErr_NoMemory();
+  }
   const uint64_t header_bytes = 8 * ndim;
   if (header_bytes > *max_record_len) return PyErr_NoMemory();
   if (header_bytes == 0) return fail(PyExc_ZeroDivisionError, "integer division or modulo by zero");

@@ -21,8 +21,6 @@
 namespace vantrel::engine {
 namespace {
 
-constexpr size_t kPathMax = 4096;
-
 constinit std::atomic<FileFaultHook> g_fault_hook{nullptr};
 
 // The errno a test wants this operation to fail with, or 0.
@@ -39,8 +37,6 @@ struct PathBuffer {
     bytes[path.size()] = '\0';
   }
 };
-
-constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
 
 SysResult<Fd> open_relative(int dir, const char* name, int flags, mode_t mode) {
   if (int e = injected(FileOp::kOpenAt)) return std::unexpected(e);
@@ -169,7 +165,7 @@ SysResult<size_t> read_at(int fd, std::span<uint8_t> buf, uint64_t offset) {
   size_t done = 0;
   while (done < buf.size()) {
     if (int e = injected(FileOp::kRead)) return std::unexpected(e);
-    if (offset > kMaxOffset - done) return std::unexpected(EINVAL);
+    if (offset > kMaxFileOffset - done) return std::unexpected(EINVAL);
     iovec iov{buf.data() + done, buf.size() - done};
     ssize_t n = ::preadv(fd, &iov, 1, static_cast<off_t>(offset + done));
     if (n < 0) {
@@ -196,7 +192,7 @@ SysResult<void> write_vectored_at(const Fd& fd, std::span<iovec> buffers, uint64
       continue;
     }
     if (int e = injected(FileOp::kWrite)) return std::unexpected(e);
-    if (offset > kMaxOffset - done) return std::unexpected(EFBIG);
+    if (offset > kMaxFileOffset - done) return std::unexpected(EFBIG);
     const size_t run = std::min<size_t>(buffers.size() - first, IOV_MAX);
     ssize_t n = ::pwritev(fd.get(), buffers.data() + first, static_cast<int>(run),
                           static_cast<off_t>(offset + done));
@@ -224,7 +220,7 @@ SysResult<void> write_vectored_at(const Fd& fd, std::span<iovec> buffers, uint64
 
 SysResult<void> truncate_to(const Fd& fd, uint64_t size) {
   if (int e = injected(FileOp::kTruncate)) return std::unexpected(e);
-  if (size > kMaxOffset) return std::unexpected(EFBIG);
+  if (size > kMaxFileOffset) return std::unexpected(EFBIG);
   int rc;
   do {
     rc = ::ftruncate(fd.get(), static_cast<off_t>(size));

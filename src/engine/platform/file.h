@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/limits.h"
+
 namespace vantrel::engine {
 
 template <class T>

@@ -69,7 +69,7 @@ void ring_forget(const Allocator& allocator, Ring* ring) {
 }
 
 bool ring_suits_file(int fd, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (offset > kMaxFileOffset) return false;
   uint8_t byte;
   iovec one{&byte, 1};
   ssize_t n;
