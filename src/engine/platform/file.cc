@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 namespace vantrel::engine {
 namespace {
@@ -124,23 +123,6 @@ SysResult<void> for_each_entry(const Fd& dir, EntryVisitor visit, void* ctx) {
       if (!visit(ctx, sv)) return {};
     }
   }
-}
-
-SysResult<std::vector<std::string>> list_directory(const Fd& dir) {
-  std::vector<std::string> names;
-  bool out_of_memory = false;
-  auto result = for_each_entry(dir, [&](std::string_view name) {
-    try {
-      names.emplace_back(name);
-      return true;
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-      return false;
-    }
-  });
-  if (!result) return std::unexpected(result.error());
-  if (out_of_memory) return std::unexpected(ENOMEM);
-  return names;
 }
 
 SysResult<bool> try_lock(const Fd& fd, bool exclusive) {

@@ -10,10 +10,8 @@
 #include <expected>
 #include <type_traits>
 #include <span>
-#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "engine/limits.h"
 
@@ -49,20 +47,23 @@ class Fd {
   int fd_ = -1;
 };
 
-// Store paths are byte strings of 1 to 4095 bytes without a zero byte:
-// ENOENT for an empty path, EINVAL for a zero byte, ENAMETOOLONG when too long.
+// Store paths are byte strings, not terminated, of 1 to kPathMax - 1 bytes
+// without a zero byte: ENOENT for an empty path, EINVAL for a zero byte,
+// ENAMETOOLONG when too long.
 SysResult<void> check_path(std::string_view path);
 
-// Opens a directory by path (read-only, O_DIRECTORY, close-on-exec). Paths are
-// byte strings that need not be terminated; an empty path, one holding a zero
-// byte, or one of 4096 bytes or more fails with ENOENT/EINVAL/ENAMETOOLONG.
+// Opens a directory by path (read-only, O_DIRECTORY, close-on-exec); the path
+// is checked as check_path does.
 SysResult<Fd> open_directory(std::string_view path);
-// Creates the directory and every missing parent (mode 0o777 before umask).
+// Creates the directory and every missing parent (mode 0o777 before umask);
+// the path is checked as check_path does.
 SysResult<void> make_directories(std::string_view path);
 // openat relative to a directory; O_CLOEXEC is always added.
 SysResult<Fd> open_at(const Fd& dir, const char* name, int flags, mode_t mode = 0);
 // Calls visit with every entry name other than "." and ".."; visit returns
-// false to stop early. Reads from the start of the directory every time.
+// false to stop early. Reads from the start of the directory every time,
+// through the descriptor's own position. Precondition: no other walk of the
+// same open directory is running.
 using EntryVisitor = bool (*)(void* ctx, std::string_view name);
 SysResult<void> for_each_entry(const Fd& dir, EntryVisitor visit, void* ctx);
 template <class Visit>
@@ -72,8 +73,6 @@ SysResult<void> for_each_entry(const Fd& dir, Visit&& visit) {
       dir, [](void* ctx, std::string_view name) { return (*static_cast<V*>(ctx))(name); },
       const_cast<void*>(static_cast<const void*>(&visit)));
 }
-// Every entry name other than "." and ".." (ENOMEM when the list cannot be built).
-SysResult<std::vector<std::string>> list_directory(const Fd& dir);
 
 // Whole-file advisory lock without waiting: true when taken, false when it would block.
 SysResult<bool> try_lock(const Fd& fd, bool exclusive);

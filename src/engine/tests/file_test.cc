@@ -48,17 +48,28 @@ TEST(File, MakeDirectoriesCreatesEveryMissingParent) {
   EXPECT_EQ(open_directory(dir.sub("file")).error(), ENOTDIR);
 }
 
-TEST(File, ListsEveryEntryButTheDots) {
+TEST(File, WalksEveryEntryButTheDots) {
   TestDir dir;
   auto d = open_directory(dir.path()).value();
-  EXPECT_TRUE(list_directory(d).value().empty());
-  for (int i = 0; i < 300; ++i) testing::write_file(dir.sub("f" + std::to_string(i)), {});
+  std::vector<std::string> names;
+  auto collect = [&](std::string_view name) {
+    names.emplace_back(name);
+    return true;
+  };
+  ASSERT_TRUE(for_each_entry(d, collect).has_value());
+  EXPECT_TRUE(names.empty());
+  // Names long enough that the entries take several reads of the directory.
+  const std::string stem(40, 'n');
+  for (int i = 0; i < 300; ++i) testing::write_file(dir.sub(stem + std::to_string(i)), {});
   mkdir(dir.sub("sub").c_str(), 0777);
-  for (int pass = 0; pass < 2; ++pass) {  // a second listing starts from the top again
-    auto names = list_directory(d).value();
+  for (int pass = 0; pass < 2; ++pass) {  // a second walk starts from the top again
+    names.clear();
+    ASSERT_TRUE(for_each_entry(d, collect).has_value());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "each entry once";
     EXPECT_EQ(names.size(), 301u);
-    EXPECT_NE(std::find(names.begin(), names.end(), "sub"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "f299"), names.end());
+    EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "sub"));
+    EXPECT_TRUE(std::binary_search(names.begin(), names.end(), stem + "299"));
   }
   int visited = 0;
   ASSERT_TRUE(for_each_entry(d, [&](std::string_view) { return ++visited < 5; }).has_value());
