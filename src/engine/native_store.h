@@ -2,12 +2,14 @@
 //
 // Thread contract: every field but shard_sizes, record_count and meta_page
 // stays as made until store_close. shard_sizes and record_count change only
-// under store_lock in a commit, sizes first, then the count (release), and
-// are read without the lock (relaxed sizes, acquire count) by store_length
-// and by the gathers' snapshots; each size is read whole. meta_page changes
-// only under store_lock in store_sync. lane_fds are set once each, by
-// compare-and-swap, by the first task that reads through them (see
-// lane_files.h).
+// under store_lock in a commit, sizes first, then the count, each stored with
+// release. Commits and store_sync read them under the lock (relaxed, the lock
+// orders them); store_length and the appends read the count, and the gathers'
+// snapshots the sizes, without the lock with acquire, so whoever sees a new
+// value also sees what the commit wrote before it. Each size is read whole.
+// meta_page changes only under store_lock in store_sync. lane_fds are set
+// once each, by compare-and-swap, by the first task that reads through them
+// (see lane_files.h).
 #ifndef VANTREL_ENGINE_NATIVE_STORE_H_
 #define VANTREL_ENGINE_NATIVE_STORE_H_
 

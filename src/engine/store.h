@@ -15,10 +15,16 @@
 //     it returns. Create, open, sync, close, the appends, the gathers and
 //     dictionary training may block; callers release their interpreter
 //     around them.
-//  6. A null handle is never valid. A store must be closed before the
-//     executor it was made with is gone; executor_destroy on an executor
-//     that still has open stores defers the destruction to the close of the
-//     last of them.
+//  6. A null handle is refused: calls that report a code report -2,
+//     accessors return 0, and store_close, ragged_plan_release and
+//     executor_destroy do nothing. executor_destroy on an executor that still
+//     has open stores defers the destruction to the close of the last of them.
+//  7. Preconditions of every call: a handle passed in is live (not closed or
+//     released), and no store_close or ragged_plan_release of it overlaps
+//     another call on it. Every pointer with a length or count holds that
+//     many bytes or elements, readable (writable for destinations), for the
+//     whole call. A violation is refused where the engine can see it and
+//     is undefined otherwise.
 //
 // ErrorCode values: -1 out of memory, -2 file I/O failed, -4 record size
 // outside 1..2^31 bytes, -5 store is full, -6 buffer too small, -7 stored
@@ -52,7 +58,9 @@ typedef struct RaggedAppendPart {
 NativeExecutor* executor_create(uint32_t lanes, int32_t* code_out);
 void executor_destroy(NativeExecutor* executor);
 
-// Store lifecycle. store_create makes the only writable kind of handle.
+// Store lifecycle. store_create makes the only writable kind of handle; the
+// dictionary is read only for codec 2. store_open writes the schema to
+// schema_buf and its length to schema_len_out only when it succeeds.
 NativeStore* store_create(NativeExecutor* executor, const uint8_t* path, size_t path_len,
                           uint8_t codec, uint8_t data_shards, const uint8_t* dict,
                           size_t dict_len, const uint8_t* schema, size_t schema_len,
@@ -67,13 +75,22 @@ uint64_t store_length(const NativeStore* store);
 uint8_t store_codec(const NativeStore* store);
 uint8_t store_data_shards(const NativeStore* store);
 
-// Appends: records get consecutive ids in batch order.
+// Appends: records get consecutive ids in batch order. Dense rows lie back to
+// back from src, record_bytes each. decoded_total, the sum of the parts'
+// header and values lengths, sizes the staging; a batch that does not fit is
+// refused with -6.
 int64_t store_dense_append(NativeStore* store, const uint8_t* src, size_t record_bytes,
                            size_t count);
 int64_t store_ragged_append(NativeStore* store, const RaggedAppendPart* parts, size_t count,
                             size_t decoded_total);
 
-// Gathers: no store lock; each phase works on a snapshot of the committed sizes.
+// Gathers: no store lock; each lookup of index entries checks them against a
+// snapshot of the committed shard sizes taken at its start. A ragged gather
+// calls ragged_plan_create, ragged_plan_data_total, ragged_plan_execute (any
+// number of times) and, on every exit once a plan exists, ragged_plan_release.
+// Preconditions of a plan: ids stays valid and unchanged, and its store open,
+// until the plan is released; execution gets the ends that ragged_plan_create
+// filled for it, unchanged, and dst_len bytes from dst.
 int32_t store_dense_gather(NativeStore* store, const uint64_t* ids, size_t count, uint8_t* dst,
                            size_t record_bytes);
 RaggedGatherPlan* ragged_plan_create(NativeStore* store, const uint64_t* ids, size_t count,
