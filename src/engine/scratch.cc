@@ -1,8 +1,6 @@
 // The scratch pool: nodes handed back by finished operations, most recent first.
 #include "engine/scratch.h"
 
-#include <cstring>
-
 #include "engine/node_pool.h"
 
 namespace vantrel::engine {
@@ -29,28 +27,6 @@ Result<ScratchNode*> scratch_acquire(NativeExecutor& executor) {
   if (node == nullptr) return fail(EngineError::kOutOfMemory);
   node->allocator = executor.allocator;
   return node;
-}
-
-Result<std::span<uint8_t>> scratch_reserve(ScratchNode& node, uint64_t size) {
-  if (node.capacity >= size) return std::span<uint8_t>(node.buffer, size);
-  if (size > SIZE_MAX) return fail(EngineError::kOutOfMemory);
-  void* grown = nullptr;
-  if (node.capacity == 0) {
-    grown = node.allocator.allocate(size, 1);
-  } else {
-    grown = node.allocator.remap(node.buffer, node.capacity, size, 1);
-    if (grown == nullptr) {
-      grown = node.allocator.allocate(size, 1);
-      if (grown != nullptr) {
-        std::memcpy(grown, node.buffer, node.capacity);
-        node.allocator.free(node.buffer, node.capacity, 1);
-      }
-    }
-  }
-  if (grown == nullptr) return fail(EngineError::kOutOfMemory);
-  node.buffer = static_cast<uint8_t*>(grown);
-  node.capacity = size;
-  return std::span<uint8_t>(node.buffer, size);
 }
 
 void scratch_return(NativeExecutor& executor, ScratchNode* node) {
@@ -86,6 +62,14 @@ void scratch_destroy(NativeExecutor& executor, ScratchNode* node) {
   if (node == nullptr) return;
   scratch_deinit(*node);
   executor.allocator.destroy(node);
+}
+
+Result<ZSTD_DCtx*> node_dctx(ScratchNode& node) {
+  if (node.dctx == nullptr) {
+    node.dctx = ZSTD_createDCtx();
+    if (node.dctx == nullptr) return fail(EngineError::kOutOfMemory);
+  }
+  return node.dctx;
 }
 
 }  // namespace vantrel::engine

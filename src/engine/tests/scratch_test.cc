@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "engine/scratch_growth.h"
 #include "support/executor_ptr.h"
 #include "support/test_allocator.h"
 
@@ -40,21 +43,18 @@ TEST(Scratch, ThePoolKeepsAtMostLanesPlusOneNodes) {
   EXPECT_EQ(ex->pool_count, 3u);
 }
 
-TEST(Scratch, ReserveGrowsToExactlyTheSizeAndKeepsTheContents) {
+TEST(Scratch, GrowthIsToExactlyTheSizeAndNeverShrinks) {
   auto ex = make_executor(1);
   ScratchNode* node = scratch_acquire(*ex).value();
-  auto first = scratch_reserve(*node, 100).value();
-  EXPECT_EQ(first.size(), 100u);
-  for (size_t i = 0; i < 100; ++i) first[i] = static_cast<uint8_t>(i);
-  auto smaller = scratch_reserve(*node, 10).value();
-  EXPECT_EQ(smaller.size(), 10u);
+  ASSERT_TRUE(scratch_grow_discarding(*node, 100));
+  EXPECT_EQ(node->capacity, 100u);
+  ASSERT_TRUE(scratch_grow_discarding(*node, 10));
   EXPECT_EQ(node->capacity, 100u) << "a longer buffer keeps its length";
   // Past the heap/mapping boundary of the allocator, and further.
   for (uint64_t size : {uint64_t{5000}, uint64_t{3} << 20, uint64_t{9} << 20}) {
-    auto grown = scratch_reserve(*node, size).value();
+    ASSERT_TRUE(scratch_grow_discarding(*node, size));
     EXPECT_EQ(node->capacity, size);
-    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(grown[i], i) << size;
-    grown[size - 1] = 1;
+    node->buffer[size - 1] = 1;
   }
   scratch_return(*ex, node);
 }
@@ -63,7 +63,7 @@ TEST(Scratch, ReturnKeepsBuffersUpToFourMebibytes) {
   auto ex = make_executor(1);
   for (uint64_t size : {uint64_t{4194304}, uint64_t{4194305}}) {
     ScratchNode* node = scratch_acquire(*ex).value();
-    ASSERT_TRUE(scratch_reserve(*node, size).has_value());
+    ASSERT_TRUE(scratch_grow_discarding(*node, size));
     scratch_return(*ex, node);
     ScratchNode* again = scratch_acquire(*ex).value();
     EXPECT_EQ(again, node);
@@ -108,7 +108,7 @@ TEST(Scratch, ReleaseResetsTheContextsAndKeepsThem) {
   auto ex = make_executor(1);
   ScratchNode* node = scratch_acquire(*ex).value();
   node->cctx = ZSTD_createCCtx();
-  node->dctx = ZSTD_createDCtx();
+  ASSERT_TRUE(node_dctx(*node).has_value());
   ZSTD_CCtx_setParameter(node->cctx, ZSTD_c_compressionLevel, 19);
   ZSTD_CCtx_setParameter(node->cctx, ZSTD_c_contentSizeFlag, 0);
   ZSTD_DCtx_setParameter(node->dctx, ZSTD_d_windowLogMax, 10);
@@ -130,12 +130,12 @@ TEST(Scratch, FailuresReportOutOfMemoryAndKeepTheOldBuffer) {
   NativeExecutor* ex = executor_create_with(counting.allocator(), 1, nullptr);
   ASSERT_NE(ex, nullptr);
   ScratchNode* node = scratch_acquire(*ex).value();
-  auto first = scratch_reserve(*node, 64).value();
-  std::memset(first.data(), 7, 64);
+  ASSERT_TRUE(scratch_grow_discarding(*node, 64));
+  std::memset(node->buffer, 7, 64);
   uint8_t* old = node->buffer;
 
   counting.fail_from.store(counting.calls.load());
-  auto grown = scratch_reserve(*node, 1 << 21);
+  auto grown = scratch_grow_discarding(*node, 1 << 21);
   ASSERT_FALSE(grown.has_value());
   EXPECT_EQ(grown.error(), EngineError::kOutOfMemory);
   EXPECT_EQ(node->buffer, old);
@@ -155,11 +155,13 @@ TEST(Scratch, DeinitFreesATaskLocalNode) {
   TestAllocator counting;
   ScratchNode local;
   local.allocator = counting.allocator();
-  ASSERT_TRUE(scratch_reserve(local, 1000).has_value());
+  ASSERT_TRUE(scratch_grow_discarding(local, 1000));
   local.cctx = ZSTD_createCCtx();
+  ASSERT_TRUE(node_dctx(local).has_value());
   scratch_deinit(local);
   EXPECT_EQ(local.capacity, 0u);
   EXPECT_EQ(local.cctx, nullptr);
+  EXPECT_EQ(local.dctx, nullptr);
   EXPECT_EQ(counting.live_blocks.load(), 0);
 }
 

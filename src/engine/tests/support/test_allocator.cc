@@ -26,17 +26,12 @@ bool test_resize(void* ctx, void* ptr, size_t old_len, size_t new_len, size_t al
   return process_allocator().resize(ptr, old_len, new_len, align);
 }
 
-void* test_remap(void* ctx, void* ptr, size_t old_len, size_t new_len, size_t align) {
-  if (should_fail(self(ctx), new_len)) return nullptr;
-  return process_allocator().remap(ptr, old_len, new_len, align);
-}
-
 void test_free(void* ctx, void* ptr, size_t len, size_t align) {
   self(ctx).live_blocks.fetch_sub(1, std::memory_order_relaxed);
   process_allocator().free(ptr, len, align);
 }
 
-constexpr AllocatorOps kTestOps = {test_allocate, test_resize, test_remap, test_free};
+constexpr AllocatorOps kTestOps = {test_allocate, test_resize, test_free};
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // An allocator over the process allocator that fails on request: every
-// allocation, remap or in-place resize numbered >= fail_from (counting from 0)
+// allocation or in-place resize numbered >= fail_from (counting from 0)
 // fails, so a test can walk an operation through each of its allocations.
 // It also keeps the longest block asked for, for tests of buffer sizes.
 #ifndef VANTREL_ENGINE_TESTS_SUPPORT_TEST_ALLOCATOR_H_
@@ -16,7 +16,7 @@ struct TestAllocator {
   std::atomic<int64_t> calls{0};
   std::atomic<int64_t> fail_from{INT64_MAX};
   std::atomic<int64_t> live_blocks{0};
-  // The longest block that allocate, remap or resize was asked for.
+  // The longest block that allocate or resize was asked for.
   std::atomic<uint64_t> largest_request{0};
 
   Allocator allocator();
