@@ -1,6 +1,7 @@
 // The fan-out of compressed gathers. Each task takes one pooled node: its
 // buffer holds a batch of frames (and, for records split into header and
-// values, one decoded record), its context decodes them.
+// values, one decoded record), its context decodes them. A split record too
+// large for the node goes through a buffer of the task's own.
 #include "engine/compressed_gather.h"
 
 #include <algorithm>
@@ -19,8 +20,8 @@
 namespace vantrel::engine {
 namespace {
 
-// The largest decoded record a task decodes into its scratch before it
-// splits it; larger ones are decoded in pieces straight into their places.
+// The largest decoded record a task decodes into its pooled scratch before it
+// splits it; larger ones are decoded in pieces into a buffer of their size.
 constexpr uint64_t kMaxRecordArea = kScratchKeepLimit / 2;
 
 // Where record i's raw bytes go: one place, or its header and its values.
@@ -58,11 +59,13 @@ struct FrameJob {
 
 // How a task divides its scratch: frames first, then room for one decoded
 // record when records are split. Frames or records that do not fit are
-// decoded in pieces.
+// decoded in pieces; split records among them go whole through a buffer of
+// the task's own, as large as the largest of them.
 struct TaskScratch {
   uint64_t frames_limit = 0;  // frames larger than this are read in pieces
   uint64_t record_area = 0;
   uint64_t frames_area = 0;
+  uint64_t large_record = 0;
   bool splits = false;
 
   bool decodes_in_pieces(const IndexEntry& e, const Places& p) const {
@@ -89,8 +92,10 @@ TaskScratch plan_scratch(const FrameJob<Target>& job, Slice slice) {
   for (uint64_t i = slice.begin; i < end; ++i) {
     const IndexEntry& e = job.found[i].entry;
     const uint64_t len = e.stored_len;
-    if (s.decodes_in_pieces(e, places_of(job.target, i))) {
+    const Places p = places_of(job.target, i);
+    if (s.decodes_in_pieces(e, p)) {
       any_in_pieces = true;
+      if (s.splits && p.size() > s.record_area) s.large_record = std::max(s.large_record, p.size());
       batch_bytes = batch_frames = 0;
       continue;
     }
@@ -147,7 +152,8 @@ class SliceReader {
   SliceReader(FrameJob<Target>& job, uint32_t w, ScratchNode& node, const TaskScratch& plan)
       : job_(job), store_(*job.store), w_(w), node_(node), plan_(plan),
         frames_(node.buffer, plan.frames_area),
-        record_area_(node.buffer + plan.frames_area, plan.record_area) {}
+        record_area_(node.buffer + plan.frames_area, plan.record_area),
+        large_record_(job.store->executor->allocator) {}
 
   // Produces records [begin, end) in order, recording each failure.
   void run(uint64_t begin, uint64_t end) {
@@ -202,15 +208,34 @@ class SliceReader {
     return i;
   }
 
+  // Where a record split into header and values is decoded whole first: a
+  // stable place for zstd, so that it buffers no window of its own. The
+  // task's large-record buffer is made on first use, for the whole slice.
+  Result<std::span<uint8_t>> whole_record_place(uint64_t size) {
+    if (size <= record_area_.size()) return record_area_.first(size);
+    if (auto grown = scratch_grow_discarding(large_record_.node(), plan_.large_record); !grown) {
+      return fail(grown.error());
+    }
+    return std::span<uint8_t>(large_record_.node().buffer, size);
+  }
+
   Status decode_in_pieces(uint64_t i) {
     auto dctx = node_dctx(node_);
     if (!dctx) return fail(dctx.error());
+    const Places p = places_of(job_.target, i);
+    std::span<uint8_t> out = p.parts[0];
+    if (p.count == 2) {
+      auto whole = whole_record_place(p.size());
+      if (!whole) return fail(whole.error());
+      out = *whole;
+    }
     const IndexEntry& e = job_.found[i].entry;
     ShardPieces source{store_.executor, store_.read_path, shard_file(i), e.offset, e.stored_len,
                        frames_};
-    const Places p = places_of(job_.target, i);
-    return decode_frame_in_pieces(*dctx, frame_dictionary(store_), {p.parts, p.count},
-                                  {&ShardPieces::next, &source});
+    Status done =
+        decode_frame_in_pieces(*dctx, frame_dictionary(store_), out, {&ShardPieces::next, &source});
+    if (done && p.count == 2) split_into(p, out);
+    return done;
   }
 
   FrameJob<Target>& job_;
@@ -220,6 +245,7 @@ class SliceReader {
   const TaskScratch& plan_;
   std::span<uint8_t> frames_;
   std::span<uint8_t> record_area_;
+  TaskLocalScratch large_record_;  // freed when the task ends
 };
 
 template <class Target>

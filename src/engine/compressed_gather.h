@@ -1,7 +1,9 @@
 // Compressed gathers in one fan-out: once every record is found, each task
 // reads its slice's frames into scratch of its own and decodes them into
-// their places. A task's scratch stays within what the pool keeps; larger
-// frames and records are decoded in pieces.
+// their places. A task's pooled scratch stays within what the pool keeps;
+// larger frames are decoded in pieces, and a record split into header and
+// values that is too large for that scratch is decoded into a buffer of its
+// own size first.
 #ifndef VANTREL_ENGINE_COMPRESSED_GATHER_H_
 #define VANTREL_ENGINE_COMPRESSED_GATHER_H_
 

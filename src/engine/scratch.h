@@ -1,6 +1,8 @@
 // The executor's pool of per-task scratch buffers and zstd contexts.
 // A node is used by one holder at a time; the pool keeps at most lanes + 1
-// nodes, and buffers over 4 MiB are freed when they come back.
+// nodes, and whatever of a node grew past kScratchKeepLimit (its buffer, or
+// either context) is freed when the node comes back, so a pooled node never
+// keeps more than that per part.
 #ifndef VANTREL_ENGINE_SCRATCH_H_
 #define VANTREL_ENGINE_SCRATCH_H_
 
@@ -16,6 +18,9 @@ namespace vantrel::engine {
 
 inline constexpr uint64_t kScratchKeepLimit = 4u << 20;
 
+// The contexts are made through `allocator` (see node_dctx), which therefore
+// never moves while they exist: pooled nodes live on the heap, task-local
+// ones stay where they were built.
 struct ScratchNode {
   Allocator allocator;
   uint8_t* buffer = nullptr;
@@ -39,9 +44,10 @@ void scratch_deinit(ScratchNode& node);
 // Frees a pooled node with everything it holds.
 void scratch_destroy(NativeExecutor& executor, ScratchNode* node);
 
-// The node's decompression context, made on first use (kOutOfMemory when it
-// cannot be; a later call tries again).
+// The node's contexts, made on first use through the node's allocator
+// (kOutOfMemory when one cannot be; a later call tries again).
 Result<ZSTD_DCtx*> node_dctx(ScratchNode& node);
+Result<ZSTD_CCtx*> node_cctx(ScratchNode& node);
 
 // Holds a pooled node for one scope and hands it back on every exit: with
 // scratch_return (contexts kept as they are) or scratch_release (contexts

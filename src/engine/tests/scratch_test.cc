@@ -107,7 +107,7 @@ TEST(Scratch, ReleaseResetsTheContextsAndKeepsThem) {
 
   auto ex = make_executor(1);
   ScratchNode* node = scratch_acquire(*ex).value();
-  node->cctx = ZSTD_createCCtx();
+  ASSERT_TRUE(node_cctx(*node).has_value());
   ASSERT_TRUE(node_dctx(*node).has_value());
   ZSTD_CCtx_setParameter(node->cctx, ZSTD_c_compressionLevel, 19);
   ZSTD_CCtx_setParameter(node->cctx, ZSTD_c_contentSizeFlag, 0);
@@ -123,6 +123,82 @@ TEST(Scratch, ReleaseResetsTheContextsAndKeepsThem) {
   EXPECT_EQ(compress_with(again->cctx, src), want) << "level 3 and content size again";
   EXPECT_TRUE(stream_decompresses(again->dctx, want, src.size()));
   scratch_return(*ex, again);  // contexts are freed with the executor's pool
+}
+
+// A context grows with what it buffered: a decompression context with the
+// window of a frame it streamed, a compression context with its window.
+void grow_dctx(ZSTD_DCtx* dctx, uint64_t window) {
+  std::vector<uint8_t> raw(window);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 23);
+  std::vector<uint8_t> frame = compress_with(cctx, raw);
+  ZSTD_freeCCtx(cctx);
+  ASSERT_TRUE(stream_decompresses(dctx, frame, raw.size()));
+}
+void grow_cctx(ZSTD_CCtx* cctx, uint64_t window) {
+  std::vector<uint8_t> raw(window, 7);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 23);
+  std::vector<uint8_t> out(ZSTD_compressBound(raw.size()));
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  // Input that arrives before the end is buffered: a window's worth.
+  ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue)));
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  ASSERT_EQ(ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end), 0u);
+}
+
+TEST(Scratch, ContextsThatGrewPastTheLimitAreFreedOnTheWayBack) {
+  struct Case {
+    const char* what;
+    bool compression;
+    uint64_t window;
+    bool release;
+    bool kept;
+  } cases[] = {
+      {"small decompression context, returned", false, 64 << 10, false, true},
+      {"small decompression context, released", false, 64 << 10, true, true},
+      {"decompression context of a 6 MiB window, returned", false, 6 << 20, false, false},
+      {"decompression context of a 6 MiB window, released", false, 6 << 20, true, false},
+      {"small compression context, released", true, 0, true, true},
+      {"compression context of an 8 MiB window, returned", true, 8 << 20, false, false},
+      {"compression context of an 8 MiB window, released", true, 8 << 20, true, false},
+  };
+  for (const Case& c : cases) {
+    TestAllocator counting;
+    NativeExecutor* ex = executor_create_with(counting.allocator(), 1, nullptr);
+    ASSERT_NE(ex, nullptr);
+    ScratchNode* node = scratch_acquire(*ex).value();
+    const int64_t before = counting.live_bytes.load();
+    size_t size = 0;
+    if (c.compression) {
+      ZSTD_CCtx* cctx = node_cctx(*node).value();
+      if (c.window > 0) grow_cctx(cctx, c.window);
+      size = ZSTD_sizeof_CCtx(cctx);
+    } else {
+      ZSTD_DCtx* dctx = node_dctx(*node).value();
+      grow_dctx(dctx, c.window);
+      size = ZSTD_sizeof_DCtx(dctx);
+    }
+    // The context's memory came from the node's allocator.
+    EXPECT_GE(counting.live_bytes.load() - before, static_cast<int64_t>(size)) << c.what;
+    EXPECT_EQ(size > kScratchKeepLimit, !c.kept) << c.what;
+    if (c.release) {
+      scratch_release(*ex, node);
+    } else {
+      scratch_return(*ex, node);
+    }
+    ScratchNode* again = scratch_acquire(*ex).value();
+    ASSERT_EQ(again, node) << c.what;
+    EXPECT_EQ((c.compression ? static_cast<void*>(again->cctx) : again->dctx) != nullptr, c.kept)
+        << c.what;
+    if (!c.kept) {
+      EXPECT_EQ(counting.live_bytes.load(), before) << c.what;
+    }
+    scratch_return(*ex, again);
+    executor_destroy(ex);
+    EXPECT_EQ(counting.live_blocks.load(), 0) << c.what;
+  }
 }
 
 TEST(Scratch, FailuresReportOutOfMemoryAndKeepTheOldBuffer) {
@@ -141,11 +217,20 @@ TEST(Scratch, FailuresReportOutOfMemoryAndKeepTheOldBuffer) {
   EXPECT_EQ(node->buffer, old);
   EXPECT_EQ(node->capacity, 64u);
   EXPECT_EQ(node->buffer[63], 7);
+  auto dctx = node_dctx(*node);
+  ASSERT_FALSE(dctx.has_value());
+  EXPECT_EQ(dctx.error(), EngineError::kOutOfMemory);
+  auto cctx = node_cctx(*node);
+  ASSERT_FALSE(cctx.has_value());
+  EXPECT_EQ(cctx.error(), EngineError::kOutOfMemory);
+  EXPECT_EQ(node->cctx, nullptr);
+  EXPECT_EQ(node->dctx, nullptr);
   auto second = scratch_acquire(*ex);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), EngineError::kOutOfMemory);
 
   counting.fail_from.store(INT64_MAX);
+  EXPECT_TRUE(node_dctx(*node).has_value()) << "a later call tries again";
   scratch_return(*ex, node);
   executor_destroy(ex);
   EXPECT_EQ(counting.live_blocks.load(), 0) << "everything freed through its allocator";
@@ -156,13 +241,14 @@ TEST(Scratch, DeinitFreesATaskLocalNode) {
   ScratchNode local;
   local.allocator = counting.allocator();
   ASSERT_TRUE(scratch_grow_discarding(local, 1000));
-  local.cctx = ZSTD_createCCtx();
+  ASSERT_TRUE(node_cctx(local).has_value());
   ASSERT_TRUE(node_dctx(local).has_value());
   scratch_deinit(local);
   EXPECT_EQ(local.capacity, 0u);
   EXPECT_EQ(local.cctx, nullptr);
   EXPECT_EQ(local.dctx, nullptr);
   EXPECT_EQ(counting.live_blocks.load(), 0);
+  EXPECT_EQ(counting.live_bytes.load(), 0);
 }
 
 }  // namespace
