@@ -1,6 +1,7 @@
 // The fan-out of compressed gathers. Each task takes one pooled node: its
 // buffer holds a batch of frames (and, for records split into header and
-// values, one decoded record), its context decodes them.
+// values, one decoded record), its context decodes them. A split record too
+// large for the node goes through a buffer of the task's own.
 #include "engine/compressed_gather.h"
 
 #include <algorithm>
@@ -35,13 +36,18 @@ Places places_of(const RaggedSplitTarget& t, uint64_t i) {
           2};
 }
 
+// Copies a record decoded whole to its header's and its values' places.
+void split_into(const Places& p, std::span<const uint8_t> whole) {
+  std::memcpy(p.parts[0].data(), whole.data(), p.parts[0].size());
+  std::memcpy(p.parts[1].data(), whole.data() + p.parts[0].size(), p.parts[1].size());
+}
+
 // Shared by the tasks of one gather: everything read-only but the first
 // error; each task writes only its own records' places.
 template <class Target>
 struct FrameJob {
   NativeStore* store = nullptr;
-  const uint64_t* ids = nullptr;
-  const IndexEntry* entries = nullptr;
+  const FoundRecord* found = nullptr;
   uint64_t count = 0;
   Target target{};
   std::atomic<int32_t> first_error{0};
@@ -49,14 +55,16 @@ struct FrameJob {
 
 // How a task divides its scratch: frames first, then room for one decoded
 // record when records are split. Frames or records that do not fit are
-// decoded in pieces.
+// decoded in pieces; split records among them go whole through a buffer of
+// the task's own, as large as the largest of them.
 struct TaskScratch {
   uint64_t frames_limit = 0;  // frames larger than this are read in pieces
   uint64_t record_area = 0;
   uint64_t frames_area = 0;
+  uint64_t large_record = 0;
   bool splits = false;
 
-  bool in_pieces(const IndexEntry& e, const Places& p) const {
+  bool decodes_in_pieces(const IndexEntry& e, const Places& p) const {
     return e.stored_len > frames_limit || (splits && p.size() > record_area);
   }
 };
@@ -78,9 +86,12 @@ TaskScratch plan_scratch(const FrameJob<Target>& job, Slice slice) {
   bool any_in_pieces = false;
   uint64_t batch_bytes = 0, batch_frames = 0;
   for (uint64_t i = slice.begin; i < end; ++i) {
-    const uint64_t len = job.entries[i].stored_len;
-    if (s.in_pieces(job.entries[i], places_of(job.target, i))) {
+    const IndexEntry& e = job.found[i].entry;
+    const uint64_t len = e.stored_len;
+    const Places p = places_of(job.target, i);
+    if (s.decodes_in_pieces(e, p)) {
       any_in_pieces = true;
+      if (s.splits && p.size() > s.record_area) s.large_record = std::max(s.large_record, p.size());
       batch_bytes = batch_frames = 0;
       continue;
     }
@@ -102,8 +113,7 @@ Status produce(ScratchNode& node, const NativeStore& store, const Places& p,
   if (p.count == 1) return decode_frame(node, store, p.parts[0], frame);
   std::span<uint8_t> whole = record_area.first(p.size());
   if (auto decoded = decode_frame(node, store, whole, frame); !decoded) return decoded;
-  std::memcpy(p.parts[0].data(), whole.data(), p.parts[0].size());
-  std::memcpy(p.parts[1].data(), whole.data() + p.parts[0].size(), p.parts[1].size());
+  split_into(p, whole);
   return {};
 }
 
@@ -138,19 +148,24 @@ class SliceReader {
   SliceReader(FrameJob<Target>& job, uint32_t w, ScratchNode& node, const TaskScratch& plan)
       : job_(job), store_(*job.store), w_(w), node_(node), plan_(plan),
         frames_(node.buffer, plan.frames_area),
-        record_area_(node.buffer + plan.frames_area, plan.record_area) {}
+        record_area_(node.buffer + plan.frames_area, plan.record_area),
+        large_record_(job.store->executor->allocator) {}
 
   // Produces records [begin, end) in order, recording each failure.
   void run(uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end;) {
-      if (plan_.in_pieces(job_.entries[i], places_of(job_.target, i))) {
-        if (auto done = in_pieces(i); !done) record_failure(job_.first_error, done.error());
+      if (plan_.decodes_in_pieces(job_.found[i].entry, places_of(job_.target, i))) {
+        if (auto done = decode_in_pieces(i); !done) {
+          record_failure(job_.first_error, done.error());
+        }
         ++i;
         continue;
       }
       const uint64_t next = batch(i, end);
       if (next == i) {
-        // Cannot happen with the scratch planned for the slice; stay safe.
+        // The scratch planned for the slice holds every batch; should a plan
+        // ever fall short, release builds refuse the record instead of looping.
+        VANTREL_ASSERT(!"the scratch planned for the slice holds a batch");
         record_failure(job_.first_error, EngineError::kOutOfMemory);
         ++i;
       } else {
@@ -160,9 +175,7 @@ class SliceReader {
   }
 
  private:
-  int shard_file(uint64_t i) const {
-    return lane_shard_file(store_, w_, job_.ids[i] % store_.data_shards);
-  }
+  int shard_file(uint64_t i) const { return lane_shard_file(store_, w_, job_.found[i].shard); }
 
   // Reads the frames of the records from `first` on that fit the scratch as
   // one batch, then decodes them; returns the record after the batch.
@@ -173,8 +186,9 @@ class SliceReader {
     uint64_t used = 0;
     uint64_t i = first;
     for (; i < end && issued < kReadBatchMax; ++i) {
-      const IndexEntry& e = job_.entries[i];
-      if (plan_.in_pieces(e, places_of(job_.target, i)) || used + e.stored_len > frames_.size()) {
+      const IndexEntry& e = job_.found[i].entry;
+      if (plan_.decodes_in_pieces(e, places_of(job_.target, i)) ||
+          used + e.stored_len > frames_.size()) {
         break;
       }
       requests[issued++] = {shard_file(i), frames_.data() + used, e.stored_len, e.offset};
@@ -192,15 +206,34 @@ class SliceReader {
     return i;
   }
 
-  Status in_pieces(uint64_t i) {
+  // Where a record split into header and values is decoded whole first: a
+  // stable place for zstd, so that it buffers no window of its own. The
+  // task's large-record buffer is made on first use, for the whole slice.
+  Result<std::span<uint8_t>> whole_record_place(uint64_t size) {
+    if (size <= record_area_.size()) return record_area_.first(size);
+    if (auto grown = scratch_grow_discarding(large_record_.node(), plan_.large_record); !grown) {
+      return fail(grown.error());
+    }
+    return std::span<uint8_t>(large_record_.node().buffer, size);
+  }
+
+  Status decode_in_pieces(uint64_t i) {
     auto dctx = node_dctx(node_);
     if (!dctx) return fail(dctx.error());
-    const IndexEntry& e = job_.entries[i];
+    const Places p = places_of(job_.target, i);
+    std::span<uint8_t> out = p.parts[0];
+    if (p.count == 2) {
+      auto whole = whole_record_place(p.size());
+      if (!whole) return fail(whole.error());
+      out = *whole;
+    }
+    const IndexEntry& e = job_.found[i].entry;
     ShardPieces source{store_.executor, store_.read_path, shard_file(i), e.offset, e.stored_len,
                        frames_};
-    const Places p = places_of(job_.target, i);
-    return decode_frame_in_pieces(*dctx, frame_dictionary(store_), {p.parts, p.count},
-                                  {&ShardPieces::next, &source});
+    Status done =
+        decode_frame_in_pieces(*dctx, frame_dictionary(store_), out, {&ShardPieces::next, &source});
+    if (done && p.count == 2) split_into(p, out);
+    return done;
   }
 
   FrameJob<Target>& job_;
@@ -210,6 +243,7 @@ class SliceReader {
   const TaskScratch& plan_;
   std::span<uint8_t> frames_;
   std::span<uint8_t> record_area_;
+  TaskLocalScratch large_record_;  // freed when the task ends
 };
 
 template <class Target>
@@ -227,13 +261,11 @@ void frame_task(FrameJob<Target>* job, uint32_t w, uint32_t n) {
 }
 
 template <class Target>
-Status run_gather(NativeStore& store, const uint64_t* ids, std::span<const IndexEntry> entries,
-                  const Target& target) {
+Status run_gather(NativeStore& store, std::span<const FoundRecord> found, const Target& target) {
   FrameJob<Target> job;
   job.store = &store;
-  job.ids = ids;
-  job.entries = entries.data();
-  job.count = entries.size();
+  job.found = found.data();
+  job.count = found.size();
   job.target = target;
   fan_out(*store.executor, job.count, &job, task_entry<FrameJob<Target>, frame_task<Target>>);
   return job_status(job.first_error);
@@ -241,19 +273,19 @@ Status run_gather(NativeStore& store, const uint64_t* ids, std::span<const Index
 
 }  // namespace
 
-Status gather_frames(NativeStore& store, const uint64_t* ids, std::span<const IndexEntry> entries,
+Status gather_frames(NativeStore& store, std::span<const FoundRecord> found,
                      const DenseDecodeTarget& target) {
-  return run_gather(store, ids, entries, target);
+  return run_gather(store, found, target);
 }
 
-Status gather_frames(NativeStore& store, const uint64_t* ids, std::span<const IndexEntry> entries,
+Status gather_frames(NativeStore& store, std::span<const FoundRecord> found,
                      const RaggedValuesTarget& target) {
-  return run_gather(store, ids, entries, target);
+  return run_gather(store, found, target);
 }
 
-Status gather_frames(NativeStore& store, const uint64_t* ids, std::span<const IndexEntry> entries,
+Status gather_frames(NativeStore& store, std::span<const FoundRecord> found,
                      const RaggedSplitTarget& target) {
-  return run_gather(store, ids, entries, target);
+  return run_gather(store, found, target);
 }
 
 }  // namespace vantrel::engine

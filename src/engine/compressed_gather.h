@@ -1,7 +1,9 @@
-// Compressed gathers in one fan-out: once every index entry is known, each
-// task reads its slice's frames into scratch of its own and decodes them
-// into their places. A task's scratch stays within what the pool keeps;
-// larger frames and records are decoded in pieces.
+// Compressed gathers in one fan-out: once every record is found, each task
+// reads its slice's frames into scratch of its own and decodes them into
+// their places. A task's pooled scratch stays within what the pool keeps;
+// larger frames are decoded in pieces, and a record split into header and
+// values that is too large for that scratch is decoded into a buffer of its
+// own size first.
 #ifndef VANTREL_ENGINE_COMPRESSED_GATHER_H_
 #define VANTREL_ENGINE_COMPRESSED_GATHER_H_
 
@@ -10,8 +12,8 @@
 
 #include "engine/decode.h"
 #include "engine/errors.h"
-#include "engine/format.h"
 #include "engine/native_store.h"
+#include "engine/records.h"
 
 namespace vantrel::engine {
 
@@ -25,13 +27,13 @@ struct RaggedSplitTarget {
   uint64_t header_len;
 };
 
-// entries[i] is the checked entry of ids[i]. Every record is attempted; the
-// first failure recorded wins (kIoFailed, kCorruptRecord or kOutOfMemory).
-Status gather_frames(NativeStore& store, const uint64_t* ids, std::span<const IndexEntry> entries,
+// Record i of the target is found[i]. Every record is attempted; the first
+// failure recorded wins (kIoFailed, kCorruptRecord or kOutOfMemory).
+Status gather_frames(NativeStore& store, std::span<const FoundRecord> found,
                      const DenseDecodeTarget& target);
-Status gather_frames(NativeStore& store, const uint64_t* ids, std::span<const IndexEntry> entries,
+Status gather_frames(NativeStore& store, std::span<const FoundRecord> found,
                      const RaggedValuesTarget& target);
-Status gather_frames(NativeStore& store, const uint64_t* ids, std::span<const IndexEntry> entries,
+Status gather_frames(NativeStore& store, std::span<const FoundRecord> found,
                      const RaggedSplitTarget& target);
 
 }  // namespace vantrel::engine

@@ -8,17 +8,17 @@
 namespace vantrel::engine {
 namespace {
 
-// Compressed codecs: look every entry up once, then read and decode in one
+// Compressed codecs: find every record once, then read and decode in one
 // fan-out, each task through scratch of its own.
 Status gather_compressed(NativeStore& store, const uint64_t* ids, uint64_t count, uint8_t* dst,
                          uint64_t dst_len, uint64_t record_bytes) {
   if (count >= kSignedCountLimit) return fail(EngineError::kStoreFull);
   if (count >= kGatherRecordsLimit) return fail(EngineError::kOutOfMemory);
-  OwnedArray<IndexEntry> entries(store.executor->allocator);
-  if (!entries.allocate(count, 8)) return fail(EngineError::kOutOfMemory);
-  if (auto found = lookup_entries(store, ids, entries.span()); !found) return found;
-  if (auto total = stored_total(entries.span()); !total) return fail(total.error());
-  return gather_frames(store, ids, entries.span(), DenseDecodeTarget{dst, dst_len, record_bytes});
+  OwnedArray<FoundRecord> found(store.executor->allocator);
+  if (!found.allocate(count, 8)) return fail(EngineError::kOutOfMemory);
+  if (auto looked_up = lookup_entries(store, ids, found.span()); !looked_up) return looked_up;
+  if (auto total = check_stored_total(found.span()); !total) return total;
+  return gather_frames(store, found.span(), DenseDecodeTarget{dst, dst_len, record_bytes});
 }
 
 }  // namespace

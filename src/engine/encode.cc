@@ -89,14 +89,14 @@ Result<uint64_t> encode_one(const EncodeJob& job, uint64_t i, uint64_t raw_len, 
   return frame;
 }
 
-// Makes the task's compression context; the dictionary codec references the
-// store's compression dictionary.
+// Makes the task's compression context (through the executor's allocator);
+// the dictionary codec references the store's compression dictionary.
 template <Codec kCodec>
 Status prepare_context(const EncodeJob& job, ScratchNode& local) {
-  local.cctx = ZSTD_createCCtx();
-  if (local.cctx == nullptr) return fail(EngineError::kOutOfMemory);
+  auto cctx = node_cctx(local);
+  if (!cctx) return fail(cctx.error());
   if constexpr (kCodec == Codec::kZstdDict) {
-    if (ZSTD_isError(ZSTD_CCtx_refCDict(local.cctx, job.store->cdict))) {
+    if (ZSTD_isError(ZSTD_CCtx_refCDict(*cctx, job.store->cdict))) {
       return fail(EngineError::kOutOfMemory);
     }
   }

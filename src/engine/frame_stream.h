@@ -1,7 +1,7 @@
 // Decoding one zstd frame whose stored bytes arrive in pieces, for frames too
 // large to read whole into a task's scratch. The result is that of decoding
-// the whole frame in one call: the places must be filled exactly, and any
-// frame that one call would decode is decoded.
+// the whole frame in one call into the same place: the place must be filled
+// exactly, and any frame that one call would decode is decoded.
 #ifndef VANTREL_ENGINE_FRAME_STREAM_H_
 #define VANTREL_ENGINE_FRAME_STREAM_H_
 
@@ -21,12 +21,12 @@ struct PieceSource {
   void* ctx;
 };
 
-// Decodes the frame into `places` one after the other, as if they were one
-// buffer (at most two places). kCorruptRecord when the frame is damaged or
-// decodes to more or fewer bytes than the places hold; a failure of the
-// source is returned as it is. The context is left reset to its defaults.
-Status decode_frame_in_pieces(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict,
-                              std::span<const std::span<uint8_t>> places, PieceSource source);
+// Decodes the frame into `out`. kCorruptRecord when the frame is damaged or
+// decodes to more or fewer bytes than `out` holds, kOutOfMemory when zstd
+// cannot have the little memory it needs; a failure of the source is
+// returned as it is. The context is left reset to its defaults.
+Status decode_frame_in_pieces(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict, std::span<uint8_t> out,
+                              PieceSource source);
 
 }  // namespace vantrel::engine
 

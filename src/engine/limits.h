@@ -66,8 +66,8 @@ inline constexpr uint64_t kMaxObjectBytes = static_cast<uint64_t>(PTRDIFF_MAX);
 // a bounded amount of memory.
 inline constexpr uint64_t kScratchKeepLimit = uint64_t{4} << 20;
 // A compressed gather decodes a record it splits into header and values in
-// its scratch only up to half of what the pool keeps, leaving the rest to the
-// frames; a larger record is decoded in pieces straight into its places.
+// its pooled scratch only up to half of what the pool keeps, leaving the rest
+// to the frames; a larger record is decoded into a buffer of its own size.
 inline constexpr uint64_t kMaxRecordArea = kScratchKeepLimit / 2;
 // The most positional reads a task hands over at once (one ring's depth):
 // each batch's requests, outcomes and places live on the task's stack.

@@ -9,35 +9,30 @@
 #include "engine/records.h"
 
 // Made complete by ragged_plan_create and never changed after; execution only
-// reads it. The ids are the caller's, borrowed until the last execution. The
-// plan keeps the entries its lookup read: committed entries never change, so
-// execution reads records by them without reading the index again.
+// reads it. The plan keeps the records its lookup found (entry and shard):
+// committed entries never change, so execution reads records by them without
+// reading the index, or the caller's ids, again.
 struct RaggedGatherPlan {
   vantrel::engine::Allocator allocator;
   NativeStore* store = nullptr;
-  const uint64_t* ids = nullptr;
   uint64_t count = 0;
-  vantrel::engine::IndexEntry* entries = nullptr;  // owned, count entries
+  vantrel::engine::FoundRecord* found = nullptr;  // owned, count records
   uint64_t header_len = 0;
-  uint64_t decoded_total = 0;  // count * header_len + values_total
-  uint64_t stored_total = 0;
   uint64_t values_total = 0;
 };
 
 namespace vantrel::engine {
 namespace {
 
-// Entries and totals of a plan; `ends` receives the cumulative value ends.
-Status plan_totals(RaggedGatherPlan& plan, std::span<uint64_t> ends,
-                   std::span<IndexEntry> entries) {
-  if (auto found = lookup_entries(*plan.store, plan.ids, entries); !found) return found;
-  auto total = stored_total(entries);
-  if (!total) return fail(total.error());
-  plan.stored_total = *total;
+// Records and totals of a plan; `ends` receives the cumulative value ends.
+Status plan_totals(RaggedGatherPlan& plan, const uint64_t* ids, std::span<uint64_t> ends,
+                   std::span<FoundRecord> found) {
+  if (auto looked_up = lookup_entries(*plan.store, ids, found); !looked_up) return looked_up;
+  if (auto total = check_stored_total(found); !total) return total;
 
   uint64_t values_total = 0;
   for (uint64_t i = 0; i < plan.count; ++i) {
-    const uint64_t raw_len = entries[i].raw_len;
+    const uint64_t raw_len = found[i].entry.raw_len;
     // Every record holds at least one value byte after its header.
     if (raw_len <= plan.header_len) return fail(EngineError::kCorruptRecord);
     if (__builtin_add_overflow(values_total, raw_len - plan.header_len, &values_total)) {
@@ -46,9 +41,10 @@ Status plan_totals(RaggedGatherPlan& plan, std::span<uint64_t> ends,
     ends[i] = values_total;
   }
   plan.values_total = values_total;
-  uint64_t header_region;
+  // All raw bytes of the records, headers included, must be countable too.
+  uint64_t header_region, decoded_total;
   if (__builtin_mul_overflow(plan.count, plan.header_len, &header_region) ||
-      __builtin_add_overflow(header_region, values_total, &plan.decoded_total)) {
+      __builtin_add_overflow(header_region, values_total, &decoded_total)) {
     return fail(EngineError::kStoreFull);
   }
   return {};
@@ -72,13 +68,13 @@ Status check_value_ends(const RaggedGatherPlan& plan, const uint64_t* ends) {
 Status execute_compressed(const RaggedGatherPlan& plan, uint8_t* dst, uint64_t values_offset,
                           const uint64_t* ends) {
   if (auto ends_ok = check_value_ends(plan, ends); !ends_ok) return ends_ok;
-  std::span<const IndexEntry> entries{plan.entries, static_cast<size_t>(plan.count)};
+  std::span<const FoundRecord> found{plan.found, static_cast<size_t>(plan.count)};
   if (plan.header_len == 0) {
     const RaggedValuesTarget values{dst + values_offset, plan.values_total, ends, plan.count};
-    return gather_frames(*plan.store, plan.ids, entries, values);
+    return gather_frames(*plan.store, found, values);
   }
   const RaggedSplitTarget split{dst, dst + values_offset, ends, plan.count, plan.header_len};
-  return gather_frames(*plan.store, plan.ids, entries, split);
+  return gather_frames(*plan.store, found, split);
 }
 
 Status execute_plan(const RaggedGatherPlan& plan, uint8_t* dst, uint64_t dst_len,
@@ -94,15 +90,14 @@ Status execute_plan(const RaggedGatherPlan& plan, uint8_t* dst, uint64_t dst_len
   if (dst == nullptr && plan.count > 0) return fail(EngineError::kBufferTooSmall);
   if (plan.count == 0) return {};
   if (plan.store->codec == kCodecRaw) {
-    return read_looked_up_records(*plan.store, plan.ids,
-                                  {plan.entries, static_cast<size_t>(plan.count)},
-                                  {dst, static_cast<size_t>(dst_len)},
-                                  {.header_len = plan.header_len, .values_offset = values_offset});
+    return read_found_records(*plan.store, {plan.found, static_cast<size_t>(plan.count)},
+                              {dst, static_cast<size_t>(dst_len)},
+                              {.header_len = plan.header_len, .values_offset = values_offset});
   }
   return execute_compressed(plan, dst, values_offset, ends);
 }
 
-// Frees a plan that is not handed out; its entries are owned elsewhere until
+// Frees a plan that is not handed out; its records are owned elsewhere until
 // then.
 struct PlanDestroyer {
   Allocator allocator;
@@ -135,25 +130,25 @@ extern "C" RaggedGatherPlan* ragged_plan_create(NativeStore* store, const uint64
     return nullptr;
   }
   Allocator allocator = store->executor->allocator;
-  OwnedArray<IndexEntry> entries(allocator);
-  if (!entries.allocate(count, 8)) {
+  OwnedArray<FoundRecord> found(allocator);
+  if (!found.allocate(count, 8)) {
     report(code_out, EngineError::kOutOfMemory);
     return nullptr;
   }
   // Both allocations come before any index is read: a plan that cannot be
   // had is out of memory whatever the ids hold.
   PlanOwner made(allocator.make<RaggedGatherPlan>(
-                     RaggedGatherPlan{allocator, store, ids, count, nullptr, header_len, 0, 0, 0}),
+                     RaggedGatherPlan{allocator, store, count, nullptr, header_len, 0}),
                  PlanDestroyer{allocator});
   if (made == nullptr) {
     report(code_out, EngineError::kOutOfMemory);
     return nullptr;
   }
-  if (auto totals = plan_totals(*made, {ends, count}, entries.span()); !totals) {
+  if (auto totals = plan_totals(*made, ids, {ends, count}, found.span()); !totals) {
     report(code_out, totals.error());
     return nullptr;
   }
-  made->entries = entries.release();
+  made->found = found.release();
   return made.release();
 }
 
@@ -171,6 +166,6 @@ extern "C" int32_t ragged_plan_execute(const RaggedGatherPlan* plan, uint8_t* ds
 extern "C" void ragged_plan_release(RaggedGatherPlan* plan) {
   if (plan == nullptr) return;
   Allocator allocator = plan->allocator;
-  allocator.free(plan->entries, plan->count * sizeof(IndexEntry), 8);
+  allocator.free(plan->found, plan->count * sizeof(FoundRecord), 8);
   allocator.destroy(plan);
 }

@@ -23,60 +23,55 @@ Result<uint64_t> entry_position(uint64_t id) {
   return *position;
 }
 
+// The one read of a caller's id: the rest of the gather works from this
+// copy. A relaxed atomic load, so that a caller's thread rewriting the array
+// meanwhile makes the gather see the old or the new id, never a torn mix.
+uint64_t read_id(const uint64_t* ids, uint64_t i) {
+  return __atomic_load_n(&ids[i], __ATOMIC_RELAXED);
+}
+
 // The entry's own checks, and its extent against the snapshot.
-Result<IndexEntry> check_index_entry(const uint8_t* bytes, uint64_t id,
-                                     const StoreSnapshot& snapshot) {
+Result<FoundRecord> check_index_entry(const uint8_t* bytes, uint64_t id,
+                                      const StoreSnapshot& snapshot) {
   const IndexEntry e = decode_index_entry(bytes);
   if (e.stored_len == 0) return fail(EngineError::kInvalidFormat);
   if (static_cast<int32_t>(e.raw_len - 1) < 0) return fail(EngineError::kInvalidFormat);
   if (snapshot.codec == kCodecRaw && e.stored_len != e.raw_len) {
     return fail(EngineError::kInvalidFormat);
   }
+  if (snapshot.data_shards == 0) return fail(EngineError::kInvalidFormat);
+  const uint32_t shard = static_cast<uint32_t>(id % snapshot.data_shards);
   uint64_t end;
-  if (snapshot.data_shards == 0 || __builtin_add_overflow(e.offset, uint64_t{e.stored_len}, &end) ||
-      end > snapshot.shard_sizes[id % snapshot.data_shards]) {
+  if (__builtin_add_overflow(e.offset, uint64_t{e.stored_len}, &end) ||
+      end > snapshot.shard_sizes[shard]) {
     return fail(EngineError::kInvalidFormat);
   }
-  return e;
+  return FoundRecord{e, shard};
 }
-
-// Where an index phase puts each record's entry.
-struct LengthSink {
-  uint64_t* raw_lengths;
-  uint64_t* stored_lengths;
-  void put(uint64_t i, const IndexEntry& e) const {
-    raw_lengths[i] = e.raw_len;
-    stored_lengths[i] = e.stored_len;
-  }
-};
-struct EntrySink {
-  IndexEntry* entries;
-  void put(uint64_t i, const IndexEntry& e) const { entries[i] = e; }
-};
 
 // Shared by the tasks of one index phase: inputs and snapshot read-only,
 // disjoint output slots, the first error by compare-and-swap.
-template <class Sink>
 struct IndexJob {
   NativeStore* store = nullptr;
   const uint64_t* ids = nullptr;
   uint64_t count = 0;
-  Sink sink{};
+  FoundRecord* found = nullptr;
   StoreSnapshot snapshot{};
   std::atomic<int32_t> first_error{0};
 };
 
 // Entries of records [first, first + chunk) read as one batch; failures are
 // recorded in id-list order.
-template <class Sink>
-void lookup_chunk(IndexJob<Sink>& job, int meta_file, uint64_t first, uint64_t chunk) {
+void lookup_chunk(IndexJob& job, int meta_file, uint64_t first, uint64_t chunk) {
   ReadRequest requests[kReadBatchMax];
   ReadOutcome outcomes[kReadBatchMax];
   uint8_t bytes[kReadBatchMax][kIndexEntrySize];
+  uint64_t ids[kReadBatchMax];
   Status placed[kReadBatchMax];
   size_t issued = 0;
   for (uint64_t k = 0; k < chunk; ++k) {
-    auto position = entry_position(job.ids[first + k]);
+    ids[k] = read_id(job.ids, first + k);
+    auto position = entry_position(ids[k]);
     if (!position) {
       placed[k] = fail(position.error());
       continue;
@@ -90,19 +85,18 @@ void lookup_chunk(IndexJob<Sink>& job, int meta_file, uint64_t first, uint64_t c
     Status status = placed[k];
     if (status) status = outcome_status(outcomes[r++], EngineError::kInvalidFormat);
     if (status) {
-      auto entry = check_index_entry(bytes[k], job.ids[first + k], job.snapshot);
-      if (entry) {
-        job.sink.put(first + k, *entry);
+      auto record = check_index_entry(bytes[k], ids[k], job.snapshot);
+      if (record) {
+        job.found[first + k] = *record;
         continue;
       }
-      status = fail(entry.error());
+      status = fail(record.error());
     }
     record_failure(job.first_error, status.error());
   }
 }
 
-template <class Sink>
-void index_task(IndexJob<Sink>* job, uint32_t w, uint32_t n) {
+void index_task(IndexJob* job, uint32_t w, uint32_t n) {
   const Slice slice = task_slice(job->count, w, n);
   const int meta_file = lane_meta_file(*job->store, w);
   const uint64_t end = slice.begin + slice.count;
@@ -111,30 +105,15 @@ void index_task(IndexJob<Sink>* job, uint32_t w, uint32_t n) {
   }
 }
 
-// One lookup of every id, on a snapshot taken now.
-template <class Sink>
-Status run_index_phase(NativeStore& store, const uint64_t* ids, uint64_t count, Sink sink) {
-  IndexJob<Sink> job;
-  job.store = &store;
-  job.ids = ids;
-  job.count = count;
-  job.sink = sink;
-  job.snapshot = take_snapshot(store);
-  fan_out(*store.executor, count, &job, task_entry<IndexJob<Sink>, index_task<Sink>>);
-  return job_status(job.first_error);
-}
-
 // Shared by the tasks of one read phase; each writes only its records' places.
 struct RecordReadJob {
   NativeStore* store = nullptr;
-  const uint64_t* ids = nullptr;
   uint64_t count = 0;
-  const IndexEntry* entries = nullptr;
+  const FoundRecord* found = nullptr;
   const uint64_t* value_offsets = nullptr;
   uint8_t* destination = nullptr;
   uint64_t header_len = 0;
   uint64_t values_offset = 0;
-  uint8_t data_shards = 1;
   std::atomic<int32_t> first_error{0};
 };
 
@@ -146,13 +125,13 @@ void read_record_chunk(RecordReadJob& job, uint32_t w, uint64_t first, uint64_t 
   const uint64_t header_len = job.header_len;
   size_t issued = 0;
   for (uint64_t i = first; i < first + chunk; ++i) {
-    const int shard = lane_shard_file(*job.store, w, job.ids[i] % job.data_shards);
-    const IndexEntry& e = job.entries[i];
+    const FoundRecord& r = job.found[i];
+    const int shard = lane_shard_file(*job.store, w, r.shard);
     if (header_len > 0) {
-      requests[issued++] = {shard, job.destination + i * header_len, header_len, e.offset};
+      requests[issued++] = {shard, job.destination + i * header_len, header_len, r.entry.offset};
     }
     requests[issued++] = {shard, job.destination + job.values_offset + job.value_offsets[i],
-                          e.stored_len - header_len, e.offset + header_len};
+                          r.entry.stored_len - header_len, r.entry.offset + header_len};
   }
   read_batch(*job.store->executor, {requests, issued}, {outcomes, issued}, job.store->read_path);
   const size_t per_record = header_len > 0 ? 2 : 1;
@@ -175,34 +154,30 @@ void read_record_slice(RecordReadJob* job, uint32_t w, uint32_t n) {
   }
 }
 
-Status spawn_record_reads(NativeExecutor& executor, RecordReadJob& job) {
-  fan_out(executor, job.count, &job, task_entry<RecordReadJob, read_record_slice>);
-  return job_status(job.first_error);
-}
-
 // Value offsets as running sums of (stored length - header_len); returns the
 // total of the value bytes.
-Result<uint64_t> place_values(std::span<const IndexEntry> entries, uint64_t header_len,
+Result<uint64_t> place_values(std::span<const FoundRecord> found, uint64_t header_len,
                               uint64_t* value_offsets) {
   uint64_t sum = 0;
-  for (uint64_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].stored_len <= header_len) return fail(EngineError::kCorruptRecord);
+  for (uint64_t i = 0; i < found.size(); ++i) {
+    const uint64_t stored_len = found[i].entry.stored_len;
+    if (stored_len <= header_len) return fail(EngineError::kCorruptRecord);
     value_offsets[i] = sum;
-    if (__builtin_add_overflow(sum, entries[i].stored_len - header_len, &sum)) {
+    if (__builtin_add_overflow(sum, stored_len - header_len, &sum)) {
       return fail(EngineError::kStoreFull);
     }
   }
   return sum;
 }
 
-// The read phase once the entries are known: places and lengths are checked
+// The read phase once the records are found: places and lengths are checked
 // before any read, then every record is read.
-Status read_into_places(NativeStore& store, const uint64_t* ids,
-                        std::span<const IndexEntry> entries, uint64_t* value_offsets,
-                        std::span<uint8_t> destination, const ReadPlacement& placement) {
+Status read_into_places(NativeStore& store, std::span<const FoundRecord> found,
+                        uint64_t* value_offsets, std::span<uint8_t> destination,
+                        const ReadPlacement& placement) {
   const uint64_t header_len = placement.header_len;
-  const uint64_t header_region = entries.size() * header_len;  // checked by the callers
-  auto values_total = place_values(entries, header_len, value_offsets);
+  const uint64_t header_region = found.size() * header_len;  // checked by the callers
+  auto values_total = place_values(found, header_len, value_offsets);
   if (!values_total) return fail(values_total.error());
   uint64_t values_end;
   if (__builtin_add_overflow(placement.values_offset, *values_total, &values_end)) {
@@ -213,22 +188,21 @@ Status read_into_places(NativeStore& store, const uint64_t* ids,
     return fail(EngineError::kBufferTooSmall);
   }
   if (placement.exact_len != 0) {
-    for (const IndexEntry& e : entries) {
-      if (e.stored_len != placement.exact_len) return fail(EngineError::kCorruptRecord);
+    for (const FoundRecord& r : found) {
+      if (r.entry.stored_len != placement.exact_len) return fail(EngineError::kCorruptRecord);
     }
   }
 
   RecordReadJob job;
   job.store = &store;
-  job.ids = ids;
-  job.count = entries.size();
-  job.entries = entries.data();
+  job.count = found.size();
+  job.found = found.data();
   job.value_offsets = value_offsets;
   job.destination = destination.data();
   job.header_len = header_len;
   job.values_offset = placement.values_offset;
-  job.data_shards = store.data_shards;
-  return spawn_record_reads(*store.executor, job);
+  fan_out(*store.executor, job.count, &job, task_entry<RecordReadJob, read_record_slice>);
+  return job_status(job.first_error);
 }
 
 }  // namespace
@@ -245,51 +219,37 @@ Status outcome_status(ReadOutcome outcome, EngineError on_short) {
   return fail(EngineError::kIoFailed);
 }
 
-Result<IndexEntry> read_index_entry(int meta_file, uint64_t id,
-                                    const StoreSnapshot& snapshot) {
-  auto position = entry_position(id);
-  if (!position) return fail(position.error());
-  uint8_t bytes[kIndexEntrySize];
-  auto got = read_at(meta_file, bytes, *position);
-  if (!got) return fail(EngineError::kIoFailed);
-  if (*got < kIndexEntrySize) return fail(EngineError::kInvalidFormat);
-  return check_index_entry(bytes, id, snapshot);
+Status lookup_entries(NativeStore& store, const uint64_t* ids, std::span<FoundRecord> found) {
+  if (found.empty()) return {};
+  IndexJob job;
+  job.store = &store;
+  job.ids = ids;
+  job.count = found.size();
+  job.found = found.data();
+  job.snapshot = take_snapshot(store);
+  fan_out(*store.executor, job.count, &job, task_entry<IndexJob, index_task>);
+  return job_status(job.first_error);
 }
 
-Status lookup_entries(NativeStore& store, const uint64_t* ids, std::span<IndexEntry> entries) {
-  if (entries.empty()) return {};
-  return run_index_phase(store, ids, entries.size(), EntrySink{entries.data()});
-}
-
-Status lookup_record_lengths(NativeStore& store, const uint64_t* ids, uint64_t count,
-                             std::span<uint64_t> raw_lengths, std::span<uint64_t> stored_lengths) {
-  if (raw_lengths.size() < count || stored_lengths.size() < count) {
-    return fail(EngineError::kBufferTooSmall);
-  }
-  if (count == 0) return {};
-  return run_index_phase(store, ids, count, LengthSink{raw_lengths.data(), stored_lengths.data()});
-}
-
-Result<uint64_t> stored_total(std::span<const IndexEntry> entries) {
+Status check_stored_total(std::span<const FoundRecord> found) {
   uint64_t sum = 0;
-  for (const IndexEntry& e : entries) {
-    if (__builtin_add_overflow(sum, uint64_t{e.stored_len}, &sum)) {
+  for (const FoundRecord& r : found) {
+    if (__builtin_add_overflow(sum, uint64_t{r.entry.stored_len}, &sum)) {
       return fail(EngineError::kStoreFull);
     }
   }
-  return sum;
+  return {};
 }
 
-Status read_looked_up_records(NativeStore& store, const uint64_t* ids,
-                              std::span<const IndexEntry> entries,
-                              std::span<uint8_t> destination, const ReadPlacement& placement) {
+Status read_found_records(NativeStore& store, std::span<const FoundRecord> found,
+                          std::span<uint8_t> destination, const ReadPlacement& placement) {
   uint64_t header_region;
-  if (__builtin_mul_overflow(uint64_t{entries.size()}, placement.header_len, &header_region)) {
+  if (__builtin_mul_overflow(uint64_t{found.size()}, placement.header_len, &header_region)) {
     return fail(EngineError::kStoreFull);
   }
   OwnedArray<uint64_t> value_offsets(store.executor->allocator);
-  if (!value_offsets.allocate(entries.size(), 8)) return fail(EngineError::kOutOfMemory);
-  return read_into_places(store, ids, entries, value_offsets.data(), destination, placement);
+  if (!value_offsets.allocate(found.size(), 8)) return fail(EngineError::kOutOfMemory);
+  return read_into_places(store, found, value_offsets.data(), destination, placement);
 }
 
 Status read_stored_records(NativeStore& store, const uint64_t* ids, uint64_t count,
@@ -303,14 +263,13 @@ Status read_stored_records(NativeStore& store, const uint64_t* ids, uint64_t cou
     if (placement.values_offset > destination.size()) return fail(EngineError::kBufferTooSmall);
     return {};
   }
-  OwnedArray<IndexEntry> entries(store.executor->allocator);
+  OwnedArray<FoundRecord> found(store.executor->allocator);
   OwnedArray<uint64_t> value_offsets(store.executor->allocator);
-  if (!entries.allocate(count, 8) || !value_offsets.allocate(count, 8)) {
+  if (!found.allocate(count, 8) || !value_offsets.allocate(count, 8)) {
     return fail(EngineError::kOutOfMemory);
   }
-  if (auto found = lookup_entries(store, ids, entries.span()); !found) return found;
-  return read_into_places(store, ids, entries.span(), value_offsets.data(), destination,
-                          placement);
+  if (auto looked_up = lookup_entries(store, ids, found.span()); !looked_up) return looked_up;
+  return read_into_places(store, found.span(), value_offsets.data(), destination, placement);
 }
 
 }  // namespace vantrel::engine

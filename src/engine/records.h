@@ -11,29 +11,29 @@
 #include "engine/errors.h"
 #include "engine/format.h"
 #include "engine/native_store.h"
-#include "engine/platform/file.h"
 #include "engine/read_batch.h"
 
 namespace vantrel::engine {
 
-// The entry of record `id`, read through a descriptor of "meta.qd" and
-// checked against the snapshot: readable, lengths in range, and the extent
-// inside the committed size of its shard. The record count is not consulted.
-Result<IndexEntry> read_index_entry(int meta_file, uint64_t id,
-                                    const StoreSnapshot& snapshot);
+// A record as its lookup found it: the checked index entry, and the shard
+// that holds it. Everything after the lookup works from these, so a gather
+// reads each id of the caller's array exactly once, however the caller's
+// threads treat that array meanwhile.
+struct FoundRecord {
+  IndexEntry entry;
+  uint32_t shard;
+};
 
-// The checked entry of every record ids[i] into entries[i], looked up in
-// parallel on a snapshot taken now. Every record is attempted; the first
-// failure recorded is returned. Committed entries never change, so a gather
-// keeps what this read instead of reading it again.
-Status lookup_entries(NativeStore& store, const uint64_t* ids, std::span<IndexEntry> entries);
+// Looks up every record ids[i] into found[i], in parallel on a snapshot taken
+// now: the entry must be readable, its lengths in range and its extent
+// inside the committed size of its shard (the record count is not
+// consulted). Every record is attempted; the first failure recorded is
+// returned. Committed entries never change, so a gather keeps what this
+// found instead of reading the index again.
+Status lookup_entries(NativeStore& store, const uint64_t* ids, std::span<FoundRecord> found);
 
-// Raw and stored length of every record ids[i], looked up in parallel.
-Status lookup_record_lengths(NativeStore& store, const uint64_t* ids, uint64_t count,
-                             std::span<uint64_t> raw_lengths, std::span<uint64_t> stored_lengths);
-
-// Sum of the stored lengths; kStoreFull when it overflows.
-Result<uint64_t> stored_total(std::span<const IndexEntry> entries);
+// kStoreFull when the stored lengths together overflow 64 bits.
+Status check_stored_total(std::span<const FoundRecord> found);
 
 // Where the stored bytes of records go: with header_len 0 back to back from
 // values_offset; otherwise record i's first header_len bytes go to
@@ -46,14 +46,13 @@ struct ReadPlacement {
   uint64_t exact_len = 0;
 };
 
-// Reads the stored bytes of the records whose entries were looked up
-// (entries[i] belongs to ids[i]) into `destination`, in parallel. Lengths
-// and places are checked before any read; then every record is attempted.
-Status read_looked_up_records(NativeStore& store, const uint64_t* ids,
-                              std::span<const IndexEntry> entries,
-                              std::span<uint8_t> destination, const ReadPlacement& placement);
+// Reads the stored bytes of the found records into `destination`, in
+// parallel. Lengths and places are checked before any read; then every
+// record is attempted.
+Status read_found_records(NativeStore& store, std::span<const FoundRecord> found,
+                          std::span<uint8_t> destination, const ReadPlacement& placement);
 
-// Both phases: lookup_entries, then read_looked_up_records.
+// Both phases: lookup_entries, then read_found_records.
 Status read_stored_records(NativeStore& store, const uint64_t* ids, uint64_t count,
                            std::span<uint8_t> destination, const ReadPlacement& placement);
 

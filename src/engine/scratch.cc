@@ -1,18 +1,29 @@
 // The scratch pool: nodes handed back by finished operations, most recent first.
 #include "engine/scratch.h"
 
-#include <cstring>
-
 #include "engine/node_pool.h"
+#include "engine/zstd_memory.h"
 
 namespace vantrel::engine {
 namespace {
 
-void drop_large_buffer(ScratchNode& node) {
+// A node keeps what the next holder is likely to reuse: a buffer of at most
+// kScratchKeepLimit bytes and contexts no larger than that. A context grows
+// with the frames it buffered (a window is as large as a frame declares), so
+// one damaged frame must not leave its reservation in the pool.
+void drop_oversized(ScratchNode& node) {
   if (node.capacity > kScratchKeepLimit) {
     node.allocator.free(node.buffer, node.capacity, 1);
     node.buffer = nullptr;
     node.capacity = 0;
+  }
+  if (node.cctx != nullptr && ZSTD_sizeof_CCtx(node.cctx) > kScratchKeepLimit) {
+    ZSTD_freeCCtx(node.cctx);
+    node.cctx = nullptr;
+  }
+  if (node.dctx != nullptr && ZSTD_sizeof_DCtx(node.dctx) > kScratchKeepLimit) {
+    ZSTD_freeDCtx(node.dctx);
+    node.dctx = nullptr;
   }
 }
 
@@ -31,37 +42,15 @@ Result<ScratchNode*> scratch_acquire(NativeExecutor& executor) {
   return node;
 }
 
-Result<std::span<uint8_t>> scratch_reserve(ScratchNode& node, uint64_t size) {
-  if (node.capacity >= size) return std::span<uint8_t>(node.buffer, size);
-  if (size > SIZE_MAX) return fail(EngineError::kOutOfMemory);
-  void* grown = nullptr;
-  if (node.capacity == 0) {
-    grown = node.allocator.allocate(size, 1);
-  } else {
-    grown = node.allocator.remap(node.buffer, node.capacity, size, 1);
-    if (grown == nullptr) {
-      grown = node.allocator.allocate(size, 1);
-      if (grown != nullptr) {
-        std::memcpy(grown, node.buffer, node.capacity);
-        node.allocator.free(node.buffer, node.capacity, 1);
-      }
-    }
-  }
-  if (grown == nullptr) return fail(EngineError::kOutOfMemory);
-  node.buffer = static_cast<uint8_t*>(grown);
-  node.capacity = size;
-  return std::span<uint8_t>(node.buffer, size);
-}
-
 void scratch_return(NativeExecutor& executor, ScratchNode* node) {
   if (node == nullptr) return;
-  drop_large_buffer(*node);
+  drop_oversized(*node);
   scratch_recycle(executor, node);
 }
 
 void scratch_release(NativeExecutor& executor, ScratchNode* node) {
   if (node == nullptr) return;
-  drop_large_buffer(*node);
+  drop_oversized(*node);
   if (node->cctx != nullptr) ZSTD_CCtx_reset(node->cctx, ZSTD_reset_session_and_parameters);
   if (node->dctx != nullptr) ZSTD_DCtx_reset(node->dctx, ZSTD_reset_session_and_parameters);
   scratch_recycle(executor, node);
@@ -86,6 +75,22 @@ void scratch_destroy(NativeExecutor& executor, ScratchNode* node) {
   if (node == nullptr) return;
   scratch_deinit(*node);
   executor.allocator.destroy(node);
+}
+
+Result<ZSTD_DCtx*> node_dctx(ScratchNode& node) {
+  if (node.dctx == nullptr) {
+    node.dctx = ZSTD_createDCtx_advanced(zstd_memory(&node.allocator));
+    if (node.dctx == nullptr) return fail(EngineError::kOutOfMemory);
+  }
+  return node.dctx;
+}
+
+Result<ZSTD_CCtx*> node_cctx(ScratchNode& node) {
+  if (node.cctx == nullptr) {
+    node.cctx = ZSTD_createCCtx_advanced(zstd_memory(&node.allocator));
+    if (node.cctx == nullptr) return fail(EngineError::kOutOfMemory);
+  }
+  return node.cctx;
 }
 
 }  // namespace vantrel::engine

@@ -1,6 +1,8 @@
 // The executor's pool of per-task scratch buffers and zstd contexts.
 // A node is used by one holder at a time; the pool keeps at most lanes + 1
-// nodes, and buffers over 4 MiB are freed when they come back.
+// nodes, and whatever of a node grew past kScratchKeepLimit (its buffer, or
+// either context) is freed when the node comes back, so a pooled node never
+// keeps more than that per part.
 #ifndef VANTREL_ENGINE_SCRATCH_H_
 #define VANTREL_ENGINE_SCRATCH_H_
 
@@ -8,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <span>
 
 #include "engine/errors.h"
 #include "engine/executor.h"
@@ -16,6 +17,9 @@
 
 namespace vantrel::engine {
 
+// The contexts are made through `allocator` (see node_dctx), which therefore
+// never moves while they exist: pooled nodes live on the heap, task-local
+// ones stay where they were built.
 struct ScratchNode {
   Allocator allocator;
   uint8_t* buffer = nullptr;
@@ -26,19 +30,27 @@ struct ScratchNode {
 };
 
 Result<ScratchNode*> scratch_acquire(NativeExecutor& executor);
-// The node's first `size` bytes, growing the buffer to exactly `size` when
-// shorter (contents kept); on failure the node keeps its old buffer.
-Result<std::span<uint8_t>> scratch_reserve(ScratchNode& node, uint64_t size);
+// Hands a node back with its contexts as its holder left them: for holders
+// that never touch a context (staging and copy buffers).
 void scratch_return(NativeExecutor& executor, ScratchNode* node);
+// Hands a node back after resetting its contexts to zstd's defaults
+// (dictionary dropped, parameters restored): for holders that decode.
 void scratch_release(NativeExecutor& executor, ScratchNode* node);
+// The last step of both: pools the node, or destroys it when the pool is full.
 void scratch_recycle(NativeExecutor& executor, ScratchNode* node);
 // Frees what a task-local node holds; the node itself stays.
 void scratch_deinit(ScratchNode& node);
 // Frees a pooled node with everything it holds.
 void scratch_destroy(NativeExecutor& executor, ScratchNode* node);
 
+// The node's contexts, made on first use through the node's allocator
+// (kOutOfMemory when one cannot be; a later call tries again).
+Result<ZSTD_DCtx*> node_dctx(ScratchNode& node);
+Result<ZSTD_CCtx*> node_cctx(ScratchNode& node);
+
 // Holds a pooled node for one scope and hands it back on every exit: with
-// scratch_return, or with scratch_release when the contexts must be reset.
+// scratch_return (contexts kept as they are) or scratch_release (contexts
+// reset).
 class ScratchLease {
  public:
   enum class Mode { kReturn, kRelease };

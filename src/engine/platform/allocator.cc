@@ -1,7 +1,7 @@
 // The process-wide allocator: small blocks come from the C library's
 // thread-caching heap, large ones are anonymous mappings that mremap can grow
-// or move without copying. Which kind a block is follows from its length, so
-// a block never changes kind in place.
+// or shrink in place. Which kind a block is follows from its length, so a
+// block never changes kind in place.
 #include "engine/platform/allocator.h"
 
 #include <malloc.h>
@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 namespace vantrel::engine {
 namespace {
@@ -54,27 +53,6 @@ bool process_resize(void*, void* ptr, size_t old_len, size_t new_len, size_t) {
   return mremap(ptr, old_pages, new_pages, 0) != MAP_FAILED;
 }
 
-void* process_remap(void* ctx, void* ptr, size_t old_len, size_t new_len, size_t align) {
-  if (process_resize(ctx, ptr, old_len, new_len, align)) return ptr;
-  if (is_mapped(old_len) && is_mapped(new_len)) {
-    if (new_len > SIZE_MAX - kPageSize) return nullptr;
-    void* p = mremap(ptr, page_round(old_len), page_round(new_len), MREMAP_MAYMOVE);
-    return p == MAP_FAILED ? nullptr : p;
-  }
-  if (!is_mapped(old_len) && !is_mapped(new_len) && align <= kHeapAlign) {
-    return std::realloc(ptr, new_len == 0 ? 1 : new_len);
-  }
-  void* p = process_allocate(ctx, new_len, align);
-  if (p == nullptr) return nullptr;
-  std::memcpy(p, ptr, old_len < new_len ? old_len : new_len);
-  if (is_mapped(old_len)) {
-    munmap(ptr, page_round(old_len));
-  } else {
-    std::free(ptr);
-  }
-  return p;
-}
-
 void process_free(void*, void* ptr, size_t len, size_t) {
   if (is_mapped(len)) {
     munmap(ptr, page_round(len));
@@ -83,8 +61,7 @@ void process_free(void*, void* ptr, size_t len, size_t) {
   }
 }
 
-constexpr AllocatorOps kProcessOps = {process_allocate, process_resize, process_remap,
-                                      process_free};
+constexpr AllocatorOps kProcessOps = {process_allocate, process_resize, process_free};
 
 }  // namespace
 

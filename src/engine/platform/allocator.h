@@ -1,5 +1,5 @@
 // The allocator interface through which the engine allocates every object and
-// buffer: a context and a table of four operations, each taking the byte
+// buffer: a context and a table of three operations, each taking the byte
 // length and the alignment (a power of two).
 #ifndef VANTREL_ENGINE_PLATFORM_ALLOCATOR_H_
 #define VANTREL_ENGINE_PLATFORM_ALLOCATOR_H_
@@ -15,9 +15,6 @@ struct AllocatorOps {
   void* (*allocate)(void* ctx, size_t len, size_t align);
   // Grows or shrinks in place; false when the block cannot stay where it is.
   bool (*resize)(void* ctx, void* ptr, size_t old_len, size_t new_len, size_t align);
-  // Changes the length keeping the contents, moving the block if needed; null on failure
-  // (the old block is then untouched).
-  void* (*remap)(void* ctx, void* ptr, size_t old_len, size_t new_len, size_t align);
   void (*free)(void* ctx, void* ptr, size_t len, size_t align);
 };
 
@@ -28,9 +25,6 @@ struct Allocator {
   void* allocate(size_t len, size_t align) const { return ops->allocate(ctx, len, align); }
   bool resize(void* p, size_t old_len, size_t new_len, size_t align) const {
     return ops->resize(ctx, p, old_len, new_len, align);
-  }
-  void* remap(void* p, size_t old_len, size_t new_len, size_t align) const {
-    return ops->remap(ctx, p, old_len, new_len, align);
   }
   void free(void* p, size_t len, size_t align) const {
     if (p != nullptr) ops->free(ctx, p, len, align);

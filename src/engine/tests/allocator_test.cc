@@ -21,22 +21,6 @@ TEST(ProcessAllocator, HonoursAlignmentForSmallAndLargeBlocks) {
   }
 }
 
-TEST(ProcessAllocator, RemapKeepsTheContentsAcrossEverySizeClass) {
-  Allocator a = process_allocator();
-  const size_t sizes[] = {16, 3000, 1 << 20, 3 << 20, 200, 8};
-  size_t len = 8;
-  auto* p = static_cast<uint8_t*>(a.allocate(len, 1));
-  for (size_t i = 0; i < len; ++i) p[i] = static_cast<uint8_t>(i + 1);
-  for (size_t next : sizes) {
-    p = static_cast<uint8_t*>(a.remap(p, len, next, 1));
-    ASSERT_NE(p, nullptr);
-    for (size_t i = 0; i < 8; ++i) ASSERT_EQ(p[i], i + 1) << next;
-    std::memset(p + 8, 0, next - 8);
-    len = next;
-  }
-  a.free(p, len, 1);
-}
-
 TEST(ProcessAllocator, ResizeInPlaceNeverMovesTheBlock) {
   Allocator a = process_allocator();
   void* big = a.allocate(2 << 20, 1);

@@ -42,13 +42,8 @@ TEST_P(GatherConcurrent, ThreadsSharingThePoolGetTheirOwnRecords) {
         const uint64_t header_len = (round + t) % 2 == 0 ? 16 : 0;
         start.arrive_and_wait();
         RaggedGathered g = gather_ragged(store.get(), ids, header_len);
-        Bytes headers, values;
-        for (uint64_t id : ids) {
-          const Bytes whole = records[id].whole();
-          headers.insert(headers.end(), whole.begin(), whole.begin() + header_len);
-          values.insert(values.end(), whole.begin() + header_len, whole.end());
-        }
-        if (g.code != 0 || g.headers != headers || g.values != values) ++wrong;
+        const SplitRecords want = split_records(records, ids, header_len);
+        if (g.code != 0 || g.headers != want.headers || g.values != want.values) ++wrong;
       }
     });
   }

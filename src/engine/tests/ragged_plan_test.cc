@@ -94,6 +94,34 @@ TEST_P(RaggedPlan, LayoutLimitsComeBeforeAnyRead) {
             Bytes(dst.begin() + values_offset, dst.end()));
 }
 
+TEST_P(RaggedPlan, RecordsSplitAfterTheirHeadersLandBackToBack) {
+  // Records of 24, 40 and 24 raw bytes with 16 header bytes each: value ends
+  // 8, 32 and 40; headers at 0, 16 and 32, values at values_offset + 0, + 8
+  // and + 32, and nothing written between or after the regions.
+  const std::vector<RaggedRecord> three = {ragged_record(20, 2, 8), ragged_record(21, 2, 24),
+                                           ragged_record(22, 2, 8)};
+  ASSERT_EQ(append_ragged(store_.get(), three), 5);
+  std::vector<uint64_t> ends;
+  int32_t code = 0;
+  PlanPtr p = plan({5, 6, 7}, 16, ends, &code);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(ends, (std::vector<uint64_t>{8, 32, 40}));
+  ASSERT_EQ(ragged_plan_data_total(p.get()), 40u);
+  constexpr uint64_t kValuesOffset = 64;
+  Bytes dst(kValuesOffset + 40 + 8, 0xEE);
+  ASSERT_EQ(ragged_plan_execute(p.get(), dst.data(), kValuesOffset + 40, kValuesOffset,
+                                ends.data()),
+            0);
+  const uint64_t value_starts[] = {0, 8, 32};
+  for (size_t i = 0; i < three.size(); ++i) {
+    EXPECT_EQ(Bytes(dst.begin() + 16 * i, dst.begin() + 16 * (i + 1)), three[i].header) << i;
+    auto values = dst.begin() + kValuesOffset + value_starts[i];
+    EXPECT_EQ(Bytes(values, values + three[i].values.size()), three[i].values) << i;
+  }
+  EXPECT_EQ(Bytes(dst.begin() + 48, dst.begin() + kValuesOffset), Bytes(16, 0xEE));
+  EXPECT_EQ(Bytes(dst.end() - 8, dst.end()), Bytes(8, 0xEE));
+}
+
 TEST_P(RaggedPlan, EndsThatAreNotThePlansAreRefusedWhenTheyPlaceRecords) {
   const std::vector<uint64_t> ids = {1, 2};
   std::vector<uint64_t> ends;

@@ -1,8 +1,6 @@
-// Index entry checks, length lookups and stored-record reads, and the
-// gathers' failures: damaged stores, mismatched sizes, destination limits.
-#include <fcntl.h>
+// Index entry checks and stored-record reads, and the gathers' failures:
+// damaged stores, mismatched sizes, destination limits.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,29 +19,23 @@ namespace {
 
 constexpr uint64_t k2G = uint64_t{1} << 31;
 
-// A metadata file holding the given entries at ids 0, 1, ...
-class MetaFileWithEntries {
- public:
-  explicit MetaFileWithEntries(const std::vector<IndexEntry>& entries) {
-    Bytes bytes(4096 + 16 * entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      put_le64(&bytes[4096 + 16 * i], entries[i].offset);
-      put_le32(&bytes[4096 + 16 * i + 8], entries[i].stored_len);
-      put_le32(&bytes[4096 + 16 * i + 12], entries[i].raw_len);
-    }
-    const std::string path = dir_.sub("meta.qd");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    fd_ = Fd(fd);
-  }
-  const Fd& fd() const { return fd_; }
+// Writes `entry` as the index entry of record `id` of the store at `path`.
+void write_entry(const std::string& path, uint64_t id, const IndexEntry& entry) {
+  Bytes bytes(16);
+  put_le64(&bytes[0], entry.offset);
+  put_le32(&bytes[8], entry.stored_len);
+  put_le32(&bytes[12], entry.raw_len);
+  write_file_at(path + "/meta.qd", 4096 + 16 * id, bytes);
+}
 
- private:
-  TestDir dir_;
-  Fd fd_;
-};
+// One lookup of one id; the found record, or the failure.
+Result<FoundRecord> look_up(NativeStore& store, uint64_t id) {
+  FoundRecord found{};
+  if (auto done = lookup_entries(store, &id, {&found, 1}); !done) return fail(done.error());
+  return found;
+}
 
-TEST(ReadIndexEntry, ChecksEveryFieldAgainstTheSnapshot) {
+TEST(LookupEntries, ChecksEveryFieldAgainstTheSnapshot) {
   struct Case {
     IndexEntry entry;
     uint8_t codec;
@@ -60,29 +52,51 @@ TEST(ReadIndexEntry, ChecksEveryFieldAgainstTheSnapshot) {
       {{k2G - 10, 10, 10}, 1, true},       // ends exactly at the committed size
       {{k2G - 9, 10, 10}, 1, false},       // one byte past it
   };
-  std::vector<IndexEntry> entries;
-  for (const Case& c : cases) entries.push_back(c.entry);
-  MetaFileWithEntries meta(entries);
-  for (size_t id = 0; id < std::size(cases); ++id) {
-    StoreSnapshot snapshot{};
-    snapshot.data_shards = 1;
-    snapshot.codec = cases[id].codec;
-    snapshot.shard_sizes[0] = k2G;
-    auto got = read_index_entry(meta.fd().get(), id, snapshot);
-    EXPECT_EQ(got.has_value(), cases[id].valid) << "case " << id;
-    if (!cases[id].valid) {
-      EXPECT_EQ(got.error(), EngineError::kInvalidFormat) << "case " << id;
+  for (uint8_t codec : {0, 1}) {
+    ScratchStore db(codec, 1, 2);
+    ASSERT_NE(db.store, nullptr);
+    for (size_t id = 0; id < std::size(cases); ++id) write_entry(db.path, id, cases[id].entry);
+    db.store->shard_sizes[0].store(k2G);
+    for (size_t id = 0; id < std::size(cases); ++id) {
+      if (cases[id].codec != codec) continue;
+      auto got = look_up(*db.store, id);
+      EXPECT_EQ(got.has_value(), cases[id].valid) << "case " << id;
+      if (got) {
+        EXPECT_EQ(got->entry.offset, cases[id].entry.offset) << "case " << id;
+        EXPECT_EQ(got->entry.stored_len, cases[id].entry.stored_len) << "case " << id;
+        EXPECT_EQ(got->entry.raw_len, cases[id].entry.raw_len) << "case " << id;
+        EXPECT_EQ(got->shard, 0u);
+      } else {
+        EXPECT_EQ(got.error(), EngineError::kInvalidFormat) << "case " << id;
+      }
+    }
+    // No entry in the file, or none that the file could hold.
+    for (uint64_t id : {uint64_t{std::size(cases)}, (uint64_t{1} << 59) - 256, uint64_t{1} << 60,
+                        UINT64_MAX}) {
+      auto got = look_up(*db.store, id);
+      ASSERT_FALSE(got.has_value()) << id;
+      EXPECT_EQ(got.error(), EngineError::kInvalidFormat) << id;
+    }
+    db.store->shard_sizes[0].store(0);
+  }
+}
+
+TEST(LookupEntries, ExtentsAreCheckedAgainstTheShardOfTheirId) {
+  ScratchStore db(1, 3, 2);
+  ASSERT_NE(db.store, nullptr);
+  // Committed shard sizes 100, 0 and 50; every entry lies at 40..50.
+  for (uint64_t id = 0; id < 6; ++id) write_entry(db.path, id, {40, 10, 10});
+  db.store->shard_sizes[0].store(100);
+  db.store->shard_sizes[2].store(50);
+  for (uint64_t id = 0; id < 6; ++id) {
+    auto got = look_up(*db.store, id);
+    EXPECT_EQ(got.has_value(), id % 3 != 1) << id;
+    if (got) {
+      EXPECT_EQ(got->shard, id % 3) << id;
     }
   }
-  StoreSnapshot snapshot{};
-  snapshot.data_shards = 1;
-  snapshot.shard_sizes[0] = k2G;
-  for (uint64_t id : {uint64_t{std::size(cases)}, (uint64_t{1} << 59) - 256, uint64_t{1} << 60,
-                      UINT64_MAX}) {
-    auto got = read_index_entry(meta.fd().get(), id, snapshot);
-    ASSERT_FALSE(got.has_value()) << id;
-    EXPECT_EQ(got.error(), EngineError::kInvalidFormat) << id;
-  }
+  db.store->shard_sizes[0].store(0);
+  db.store->shard_sizes[2].store(0);
 }
 
 class GatherFailures : public ::testing::TestWithParam<std::tuple<uint8_t, uint32_t>> {
@@ -180,24 +194,6 @@ TEST_P(GatherFailures, IdsBeyondTheCountInsideCommittedSizesAreRead) {
 INSTANTIATE_TEST_SUITE_P(CodecsAndLanes, GatherFailures,
                          ::testing::Combine(::testing::Values<uint8_t>(0, 1, 2),
                                             ::testing::Values<uint32_t>(1, 4)));
-
-TEST(LookupRecordLengths, CapacityBelowCountIsRefusedFirst) {
-  ScratchStore db(1, 1, 2);
-  ASSERT_NE(db.store, nullptr);
-  ASSERT_EQ(append_dense(db.get(), {record_content(0, 8), record_content(1, 8)}), 0);
-  const uint64_t ids[] = {1, 0, 99};
-  uint64_t raw[3], stored[3];
-  EXPECT_EQ(lookup_record_lengths(*db.store, ids, 3, {raw, 2}, {stored, 3}).error(),
-            EngineError::kBufferTooSmall);
-  EXPECT_EQ(lookup_record_lengths(*db.store, ids, 3, {raw, 3}, {stored, 2}).error(),
-            EngineError::kBufferTooSmall);
-  EXPECT_EQ(lookup_record_lengths(*db.store, ids, 3, {raw, 3}, {stored, 3}).error(),
-            EngineError::kInvalidFormat);
-  ASSERT_TRUE(lookup_record_lengths(*db.store, ids, 2, {raw, 2}, {stored, 2}));
-  EXPECT_EQ(raw[0], 8u);
-  EXPECT_EQ(raw[1], 8u);
-  EXPECT_GT(stored[0], 0u);
-}
 
 TEST(ReadStoredRecords, EmptyBatchesAndHeaderLimits) {
   ScratchStore db(0, 2, 2);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "engine/scratch_growth.h"
 #include "support/executor_ptr.h"
 #include "support/test_allocator.h"
 
@@ -40,21 +43,18 @@ TEST(Scratch, ThePoolKeepsAtMostLanesPlusOneNodes) {
   EXPECT_EQ(ex->pool_count, 3u);
 }
 
-TEST(Scratch, ReserveGrowsToExactlyTheSizeAndKeepsTheContents) {
+TEST(Scratch, GrowthIsToExactlyTheSizeAndNeverShrinks) {
   auto ex = make_executor(1);
   ScratchNode* node = scratch_acquire(*ex).value();
-  auto first = scratch_reserve(*node, 100).value();
-  EXPECT_EQ(first.size(), 100u);
-  for (size_t i = 0; i < 100; ++i) first[i] = static_cast<uint8_t>(i);
-  auto smaller = scratch_reserve(*node, 10).value();
-  EXPECT_EQ(smaller.size(), 10u);
+  ASSERT_TRUE(scratch_grow_discarding(*node, 100));
+  EXPECT_EQ(node->capacity, 100u);
+  ASSERT_TRUE(scratch_grow_discarding(*node, 10));
   EXPECT_EQ(node->capacity, 100u) << "a longer buffer keeps its length";
   // Past the heap/mapping boundary of the allocator, and further.
   for (uint64_t size : {uint64_t{5000}, uint64_t{3} << 20, uint64_t{9} << 20}) {
-    auto grown = scratch_reserve(*node, size).value();
+    ASSERT_TRUE(scratch_grow_discarding(*node, size));
     EXPECT_EQ(node->capacity, size);
-    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(grown[i], i) << size;
-    grown[size - 1] = 1;
+    node->buffer[size - 1] = 1;
   }
   scratch_return(*ex, node);
 }
@@ -63,7 +63,7 @@ TEST(Scratch, ReturnKeepsBuffersUpToFourMebibytes) {
   auto ex = make_executor(1);
   for (uint64_t size : {uint64_t{4194304}, uint64_t{4194305}}) {
     ScratchNode* node = scratch_acquire(*ex).value();
-    ASSERT_TRUE(scratch_reserve(*node, size).has_value());
+    ASSERT_TRUE(scratch_grow_discarding(*node, size));
     scratch_return(*ex, node);
     ScratchNode* again = scratch_acquire(*ex).value();
     EXPECT_EQ(again, node);
@@ -107,8 +107,8 @@ TEST(Scratch, ReleaseResetsTheContextsAndKeepsThem) {
 
   auto ex = make_executor(1);
   ScratchNode* node = scratch_acquire(*ex).value();
-  node->cctx = ZSTD_createCCtx();
-  node->dctx = ZSTD_createDCtx();
+  ASSERT_TRUE(node_cctx(*node).has_value());
+  ASSERT_TRUE(node_dctx(*node).has_value());
   ZSTD_CCtx_setParameter(node->cctx, ZSTD_c_compressionLevel, 19);
   ZSTD_CCtx_setParameter(node->cctx, ZSTD_c_contentSizeFlag, 0);
   ZSTD_DCtx_setParameter(node->dctx, ZSTD_d_windowLogMax, 10);
@@ -125,27 +125,112 @@ TEST(Scratch, ReleaseResetsTheContextsAndKeepsThem) {
   scratch_return(*ex, again);  // contexts are freed with the executor's pool
 }
 
+// A context grows with what it buffered: a decompression context with the
+// window of a frame it streamed, a compression context with its window.
+void grow_dctx(ZSTD_DCtx* dctx, uint64_t window) {
+  std::vector<uint8_t> raw(window);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 23);
+  std::vector<uint8_t> frame = compress_with(cctx, raw);
+  ZSTD_freeCCtx(cctx);
+  ASSERT_TRUE(stream_decompresses(dctx, frame, raw.size()));
+}
+void grow_cctx(ZSTD_CCtx* cctx, uint64_t window) {
+  std::vector<uint8_t> raw(window, 7);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 23);
+  std::vector<uint8_t> out(ZSTD_compressBound(raw.size()));
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  // Input that arrives before the end is buffered: a window's worth.
+  ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue)));
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  ASSERT_EQ(ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end), 0u);
+}
+
+TEST(Scratch, ContextsThatGrewPastTheLimitAreFreedOnTheWayBack) {
+  struct Case {
+    const char* what;
+    bool compression;
+    uint64_t window;
+    bool release;
+    bool kept;
+  } cases[] = {
+      {"small decompression context, returned", false, 64 << 10, false, true},
+      {"small decompression context, released", false, 64 << 10, true, true},
+      {"decompression context of a 6 MiB window, returned", false, 6 << 20, false, false},
+      {"decompression context of a 6 MiB window, released", false, 6 << 20, true, false},
+      {"small compression context, released", true, 0, true, true},
+      {"compression context of an 8 MiB window, returned", true, 8 << 20, false, false},
+      {"compression context of an 8 MiB window, released", true, 8 << 20, true, false},
+  };
+  for (const Case& c : cases) {
+    TestAllocator counting;
+    NativeExecutor* ex = executor_create_with(counting.allocator(), 1, nullptr);
+    ASSERT_NE(ex, nullptr);
+    ScratchNode* node = scratch_acquire(*ex).value();
+    const int64_t before = counting.live_bytes.load();
+    size_t size = 0;
+    if (c.compression) {
+      ZSTD_CCtx* cctx = node_cctx(*node).value();
+      if (c.window > 0) grow_cctx(cctx, c.window);
+      size = ZSTD_sizeof_CCtx(cctx);
+    } else {
+      ZSTD_DCtx* dctx = node_dctx(*node).value();
+      grow_dctx(dctx, c.window);
+      size = ZSTD_sizeof_DCtx(dctx);
+    }
+    // The context's memory came from the node's allocator.
+    EXPECT_GE(counting.live_bytes.load() - before, static_cast<int64_t>(size)) << c.what;
+    EXPECT_EQ(size > kScratchKeepLimit, !c.kept) << c.what;
+    if (c.release) {
+      scratch_release(*ex, node);
+    } else {
+      scratch_return(*ex, node);
+    }
+    ScratchNode* again = scratch_acquire(*ex).value();
+    ASSERT_EQ(again, node) << c.what;
+    EXPECT_EQ((c.compression ? static_cast<void*>(again->cctx) : again->dctx) != nullptr, c.kept)
+        << c.what;
+    if (!c.kept) {
+      EXPECT_EQ(counting.live_bytes.load(), before) << c.what;
+    }
+    scratch_return(*ex, again);
+    executor_destroy(ex);
+    EXPECT_EQ(counting.live_blocks.load(), 0) << c.what;
+  }
+}
+
 TEST(Scratch, FailuresReportOutOfMemoryAndKeepTheOldBuffer) {
   TestAllocator counting;
   NativeExecutor* ex = executor_create_with(counting.allocator(), 1, nullptr);
   ASSERT_NE(ex, nullptr);
   ScratchNode* node = scratch_acquire(*ex).value();
-  auto first = scratch_reserve(*node, 64).value();
-  std::memset(first.data(), 7, 64);
+  ASSERT_TRUE(scratch_grow_discarding(*node, 64));
+  std::memset(node->buffer, 7, 64);
   uint8_t* old = node->buffer;
 
   counting.fail_from.store(counting.calls.load());
-  auto grown = scratch_reserve(*node, 1 << 21);
+  auto grown = scratch_grow_discarding(*node, 1 << 21);
   ASSERT_FALSE(grown.has_value());
   EXPECT_EQ(grown.error(), EngineError::kOutOfMemory);
   EXPECT_EQ(node->buffer, old);
   EXPECT_EQ(node->capacity, 64u);
   EXPECT_EQ(node->buffer[63], 7);
+  auto dctx = node_dctx(*node);
+  ASSERT_FALSE(dctx.has_value());
+  EXPECT_EQ(dctx.error(), EngineError::kOutOfMemory);
+  auto cctx = node_cctx(*node);
+  ASSERT_FALSE(cctx.has_value());
+  EXPECT_EQ(cctx.error(), EngineError::kOutOfMemory);
+  EXPECT_EQ(node->cctx, nullptr);
+  EXPECT_EQ(node->dctx, nullptr);
   auto second = scratch_acquire(*ex);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), EngineError::kOutOfMemory);
 
   counting.fail_from.store(INT64_MAX);
+  EXPECT_TRUE(node_dctx(*node).has_value()) << "a later call tries again";
   scratch_return(*ex, node);
   executor_destroy(ex);
   EXPECT_EQ(counting.live_blocks.load(), 0) << "everything freed through its allocator";
@@ -155,12 +240,15 @@ TEST(Scratch, DeinitFreesATaskLocalNode) {
   TestAllocator counting;
   ScratchNode local;
   local.allocator = counting.allocator();
-  ASSERT_TRUE(scratch_reserve(local, 1000).has_value());
-  local.cctx = ZSTD_createCCtx();
+  ASSERT_TRUE(scratch_grow_discarding(local, 1000));
+  ASSERT_TRUE(node_cctx(local).has_value());
+  ASSERT_TRUE(node_dctx(local).has_value());
   scratch_deinit(local);
   EXPECT_EQ(local.capacity, 0u);
   EXPECT_EQ(local.cctx, nullptr);
+  EXPECT_EQ(local.dctx, nullptr);
   EXPECT_EQ(counting.live_blocks.load(), 0);
+  EXPECT_EQ(counting.live_bytes.load(), 0);
 }
 
 }  // namespace

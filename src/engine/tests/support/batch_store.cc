@@ -70,8 +70,11 @@ Bytes incompressible_content(uint64_t id, uint64_t len) {
   return out;
 }
 
+// Sized first: growing a vector copies byte by byte in unoptimised builds.
 Bytes RaggedRecord::whole() const {
-  Bytes out = header;
+  Bytes out;
+  out.reserve(header.size() + values.size());
+  out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), values.begin(), values.end());
   return out;
 }
@@ -91,6 +94,7 @@ int64_t append_dense(NativeStore* store, const std::vector<Bytes>& records) {
   if (records.empty()) return store_dense_append(store, nullptr, 1, 0);
   const uint64_t len = records.front().size();
   Bytes joined;
+  joined.reserve(len * records.size());
   for (const Bytes& r : records) joined.insert(joined.end(), r.begin(), r.end());
   return store_dense_append(store, joined.data(), len, records.size());
 }
@@ -126,11 +130,35 @@ RaggedGathered gather_ragged(NativeStore* store, const std::vector<uint64_t>& id
   return g;
 }
 
+SplitRecords split_records(const std::vector<RaggedRecord>& records,
+                           const std::vector<uint64_t>& ids, uint64_t header_len) {
+  SplitRecords split;
+  uint64_t total = 0;
+  for (uint64_t id : ids) total += records[id].header.size() + records[id].values.size();
+  split.headers.reserve(ids.size() * header_len);
+  split.values.reserve(total - ids.size() * header_len);
+  for (uint64_t id : ids) {
+    const Bytes whole = records[id].whole();
+    split.headers.insert(split.headers.end(), whole.begin(), whole.begin() + header_len);
+    split.values.insert(split.values.end(), whole.begin() + header_len, whole.end());
+  }
+  return split;
+}
+
 void write_file_at(const std::string& path, uint64_t offset, const Bytes& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
+}
+
+Bytes read_file_at(const std::string& path, uint64_t offset, uint64_t len) {
+  Bytes bytes(len);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(::pread(fd, bytes.data(), len, offset), static_cast<ssize_t>(len)) << path;
+  ::close(fd);
+  return bytes;
 }
 
 void truncate_file(const std::string& path, uint64_t size) {

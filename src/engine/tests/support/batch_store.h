@@ -71,8 +71,18 @@ struct RaggedGathered {
 RaggedGathered gather_ragged(NativeStore* store, const std::vector<uint64_t>& ids,
                              uint64_t header_len);
 
+// What a ragged gather of `ids` should give: the first header_len bytes of
+// each record back to back, and the rest of each back to back.
+struct SplitRecords {
+  Bytes headers;
+  Bytes values;
+};
+SplitRecords split_records(const std::vector<RaggedRecord>& records,
+                           const std::vector<uint64_t>& ids, uint64_t header_len);
+
 // File helpers for tests that damage a store behind its handle's back.
 void write_file_at(const std::string& path, uint64_t offset, const Bytes& bytes);
+Bytes read_file_at(const std::string& path, uint64_t offset, uint64_t len);
 void truncate_file(const std::string& path, uint64_t size);
 
 // Index entry of record `id` as it lies in "meta.qd".
