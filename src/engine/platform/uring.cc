@@ -45,8 +45,8 @@ constinit std::atomic<Reads> g_reads{Reads::kUnasked};
 
 // Kernels 5.1 to 5.5 make rings but know no plain read on them (every one
 // would complete with EINVAL); they know no probe either, whose refusal
-// (EINVAL) says as much. Another failure of the probe says nothing of the
-// kernel and only this ring goes unused.
+// (EINVAL) says as much, as a probe forbidden by seccomp does. Another
+// failure (no memory) says nothing of the kernel: only this ring goes unused.
 Reads ask_reads(io_uring& uring, int& failure) {
   if (ring_injected(RingOp::kProbe) != 0) return Reads::kMissing;
   // The kernel fills the entries asked for, which must come zeroed; ours is
@@ -56,7 +56,7 @@ Reads ask_reads(io_uring& uring, int& failure) {
                                               kOps * sizeof(io_uring_probe_op)]{};
   auto* probe = reinterpret_cast<io_uring_probe*>(space);
   const int rc = io_uring_register_probe(&uring, probe, kOps);
-  if (rc == -EINVAL) return Reads::kMissing;
+  if (rc < 0 && refused_for_good(-rc)) return Reads::kMissing;
   if (rc < 0) {
     failure = -rc;
     return Reads::kUnasked;
