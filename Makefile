@@ -43,10 +43,10 @@ native-tsan: root
 # The engine once more built without io_uring, so the plain reads are tested as the only
 # path, under AddressSanitizer + UndefinedBehaviorSanitizer: AddressSanitizer does not
 # see the kernel write into the buffers of ring reads, but it sees every plain read.
-# Optimised, as the modules are built.
+# Optimised a little (-O1, with assertions), which keeps its build and tests short.
 native-no-uring: root
-	$(IN_ROOT) cmake -S . -B build/no-uring $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVANTREL_SANITIZE=address,undefined -DVANTREL_IO_URING=OFF
+	$(IN_ROOT) cmake -S . -B build/no-uring $(NATIVE_CONFIG) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG='-g -O1' -DVANTREL_SANITIZE=address,undefined -DVANTREL_IO_URING=OFF
 	$(IN_ROOT) cmake --build build/no-uring -j $(JOBS)
 	$(IN_ROOT) ctest --test-dir build/no-uring --output-on-failure -j $(JOBS)
 
