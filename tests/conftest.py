@@ -17,6 +17,18 @@ def training_samples(count=64, seed=7):
             np.array([len(s) for s in samples], np.uint64))
 
 
+def pytest_addoption(parser):
+    parser.addoption("--read-path", choices=("ring", "plain"), default="ring",
+                     help="how the installed modules' gathers must read: 'ring' (through io_uring "
+                          "wherever the kernel and the file system allow it) or 'plain' (modules "
+                          "built without io_uring)")
+
+
+@pytest.fixture(scope="session")
+def read_path(request):
+    return request.config.getoption("--read-path")
+
+
 @pytest.fixture(scope="session")
 def store_module():
     return pytest.importorskip("vantrel._store", exc_type=ImportError)

@@ -37,14 +37,17 @@ RingNode* pop(NativeExecutor& executor) { return pool_pop(executor, rings_of(exe
 
 RingLease::~RingLease() {
   if (node_ == nullptr) return;
-  if (!broken_ && pool_push(*executor_, rings_of(*executor_), node_)) return;
+  if (!broken_ && rings_refused() == 0 && pool_push(*executor_, rings_of(*executor_), node_)) {
+    return;
+  }
   destroy_node(*executor_, node_);
 }
 
 RingLease ring_acquire(NativeExecutor& executor) {
   const pid_t self = ::getpid();
+  // Rings the kernel has since refused for good are closed as they come.
   while (RingNode* node = pop(executor)) {
-    if (node->owner == self) return RingLease(executor, node);
+    if (node->owner == self && rings_refused() == 0) return RingLease(executor, node);
     destroy_node(executor, node);
   }
   if (!g_rings.reserve()) return {};

@@ -46,7 +46,8 @@ class RingLease {
 };
 
 // A pooled ring of this process, or a new one; empty when the budget is
-// spent or the kernel gives none.
+// spent or the kernel gives none. Once the kernel has refused rings for
+// good (rings_refused) no pooled ring is handed out again.
 RingLease ring_acquire(NativeExecutor& executor);
 // Destroys every pooled ring; executor teardown, nothing may be reading.
 void ring_pool_drain(NativeExecutor& executor);

@@ -2,12 +2,16 @@
 // falls short of the rest is queued again for what is left, a completion of
 // 0 bytes before the end means the file ended, and an interrupted or
 // cancelled read is queued again, a few times, before the plain loop takes
-// it over. The test fault hook of the file layer is asked before every read
-// queued, as the plain loop asks it before every call.
+// it over. A read the kernel refuses as unsupported or invalid ends the
+// ring's part: the plain loop reads what is left of every request, so that
+// such a kernel gives the plain loop's outcomes, not failures of its own.
+// The test fault hook of the file layer is asked before every read queued,
+// as the plain loop asks it before every call.
 #include "engine/ring_reads.h"
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 
@@ -26,6 +30,11 @@ constinit std::atomic<uint32_t> g_read_limit{kMostPerRead};
 bool retried(int32_t result) {
   return result == -EINTR || result == -EAGAIN || result == -ECANCELED;
 }
+
+// What a kernel says of a read, or a submission, that its rings cannot
+// carry out at all (an operation it does not know, an argument it refuses).
+// The plain loop's call has its own say on the same read.
+bool refused_by_kernel(int error) { return error == EINVAL || error == EOPNOTSUPP; }
 
 // Such completions of one request before the plain loop finishes it.
 constexpr uint8_t kMostInterruptions = 8;
@@ -57,13 +66,14 @@ class RingBatch {
       if (requests_[i].len == 0) end(i, ReadOutcome::kDone);
     }
     bool healthy = true;
-    while (ended_ < requests_.size()) {
+    while (ended_ < requests_.size() && !refused_) {
       if (!queue_pending() || !submit()) {
         healthy = false;
         break;
       }
       if (in_flight_ > 0) reap();
     }
+    healthy = healthy && !refused_;
     if (!healthy) finish_plainly();
     return healthy;
   }
@@ -110,6 +120,7 @@ class RingBatch {
         continue;
       }
       if (!taken && taken.error() != EINTR && taken.error() != EAGAIN && taken.error() != EBUSY) {
+        if (refused_by_kernel(taken.error())) refuse_rings(taken.error());
         return false;
       }
       // Nothing was taken. Completions waiting to be taken hold the kernel's resources.
@@ -153,6 +164,11 @@ class RingBatch {
       } else {
         p.stage = Stage::kToQueue;
       }
+    } else if (refused_by_kernel(-c.result)) {
+      // Left to the plain loop, with whatever else this batch has not read.
+      refuse_rings(-c.result);
+      refused_ = true;
+      p.stage = Stage::kToQueue;
     } else {
       end(i, ReadOutcome::kFailed);
     }
@@ -178,6 +194,8 @@ class RingBatch {
   size_t queued_end_ = 0;
   size_t in_flight_ = 0;
   size_t ended_ = 0;
+  // The kernel refused a read as unsupported or invalid.
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -191,6 +209,7 @@ ReadOutcome read_remaining(const ReadRequest& request, uint64_t done) {
 
 bool read_through_ring(Ring& ring, std::span<const ReadRequest> requests,
                        std::span<ReadOutcome> outcomes) {
+  assert(requests.size() <= kReadBatchMax && outcomes.size() == requests.size());
   return RingBatch(ring, requests, outcomes).run();
 }
 

@@ -16,8 +16,12 @@ namespace vantrel::engine {
 ReadOutcome read_remaining(const ReadRequest& request, uint64_t done);
 
 // Reads every request through the ring; false when the ring itself failed
-// (the plain loop then finished the requests, and the ring must not be
-// used again). No read is in flight on return.
+// or the kernel refused a read as unsupported or invalid (the plain loop
+// then finished the requests, and the ring must not be used again; after a
+// refusal no ring serves reads in the process, see refuse_rings). No read is
+// in flight on return.
+// Precondition (asserted in debug builds): at most kReadBatchMax requests,
+// the ring's depth and the range of its tags; as many outcomes as requests.
 bool read_through_ring(Ring& ring, std::span<const ReadRequest> requests,
                        std::span<ReadOutcome> outcomes);
 

@@ -38,22 +38,73 @@ int setup(unsigned depth, io_uring& uring) {
   return io_uring_queue_init_params(depth, &uring, &params);
 }
 
+// What the kernel said of its rings' reads: the same for every ring of the
+// process, so asked of the first ring only.
+enum class Reads : uint8_t { kUnasked, kSupported, kMissing };
+constinit std::atomic<Reads> g_reads{Reads::kUnasked};
+
+// Kernels 5.1 to 5.5 make rings but know no plain read on them (every one
+// would complete with EINVAL); they know no probe either, whose refusal
+// (EINVAL) says as much, as a probe forbidden by seccomp does. Another
+// failure (no memory) says nothing of the kernel: only this ring goes unused.
+Reads ask_reads(io_uring& uring, int& failure) {
+  if (ring_injected(RingOp::kProbe) != 0) return Reads::kMissing;
+  // The kernel fills the entries asked for, which must come zeroed; ours is
+  // the last one needed.
+  constexpr unsigned kOps = IORING_OP_READ + 1;
+  alignas(io_uring_probe) unsigned char space[sizeof(io_uring_probe) +
+                                              kOps * sizeof(io_uring_probe_op)]{};
+  auto* probe = reinterpret_cast<io_uring_probe*>(space);
+  const int rc = io_uring_register_probe(&uring, probe, kOps);
+  if (rc < 0 && refused_for_good(-rc)) return Reads::kMissing;
+  if (rc < 0) {
+    failure = -rc;
+    return Reads::kUnasked;
+  }
+  return io_uring_opcode_supported(probe, IORING_OP_READ) ? Reads::kSupported : Reads::kMissing;
+}
+
+// 0 when the new ring can read, else the errno its creation fails with.
+int check_reads(io_uring& uring) {
+  Reads reads = g_reads.load(std::memory_order_relaxed);
+  if (reads == Reads::kUnasked) {
+    int failure = 0;
+    reads = ask_reads(uring, failure);
+    if (reads == Reads::kUnasked) return failure;
+    g_reads.store(reads, std::memory_order_relaxed);
+  }
+  if (reads == Reads::kSupported) return 0;
+  refuse_rings(EOPNOTSUPP);
+  return EOPNOTSUPP;
+}
+
 }  // namespace
 
 SysResult<Ring*> ring_create(const Allocator& allocator, unsigned depth) {
   if (int e = ring_injected(RingOp::kSetup)) return std::unexpected(e);
-  if (int e = g_refused.load(std::memory_order_relaxed)) return std::unexpected(e);
+  if (int e = rings_refused()) return std::unexpected(e);
   Ring* ring = allocator.make<Ring>();
   if (ring == nullptr) return std::unexpected(ENOMEM);
   if (int rc = setup(depth, ring->uring); rc < 0) {
     allocator.destroy(ring);
-    if (refused_for_good(-rc)) g_refused.store(-rc, std::memory_order_relaxed);
+    if (refused_for_good(-rc)) refuse_rings(-rc);
     return std::unexpected(-rc);
+  }
+  if (int e = check_reads(ring->uring)) {
+    ring_destroy(allocator, ring);
+    return std::unexpected(e);
   }
   // A forked child then has none of the ring's memory: it cannot disturb the
   // parent's reads even by mistake. Failing that, nothing is lost.
   (void)io_uring_ring_dontfork(&ring->uring);
   return ring;
+}
+
+int rings_refused() { return g_refused.load(std::memory_order_relaxed); }
+
+void refuse_rings(int error) {
+  int none = 0;
+  g_refused.compare_exchange_strong(none, error, std::memory_order_relaxed);
 }
 
 void ring_destroy(const Allocator& allocator, Ring* ring) {

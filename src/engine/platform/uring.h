@@ -24,10 +24,20 @@ struct RingCompletion {
 };
 
 // A ring with room for `depth` reads in flight at once. Fails with the
-// errno of the setup (ENOSYS, EPERM, ENOMEM, EMFILE, ...); once the kernel
-// has refused rings for good (no io_uring, forbidden by sysctl or seccomp)
-// later calls fail at once without asking again.
+// errno of the setup (ENOSYS, EPERM, ENOMEM, EMFILE, ...), or EOPNOTSUPP
+// when the kernel's rings cannot read (io_uring before 5.6 knows no plain
+// read operation; the kernel is asked once per process). Once the kernel
+// has refused rings for good (no io_uring, forbidden by sysctl or seccomp,
+// no reads, or a read refused by refuse_rings) later calls fail at once
+// without asking again.
 SysResult<Ring*> ring_create(const Allocator& allocator, unsigned depth);
+// The errno with which the kernel refused rings for good, or 0 while rings
+// may serve reads. Pooled rings are not used again once it is set.
+int rings_refused();
+// A read on a ring was refused as unsupported or invalid (EINVAL,
+// EOPNOTSUPP): a kernel that does so refuses every such read, so no ring
+// serves reads in this process any more.
+void refuse_rings(int error);
 // Closes the ring and frees it; null is ignored. No read may be in flight.
 void ring_destroy(const Allocator& allocator, Ring* ring);
 // Frees a ring made by the parent of a forked process without touching the
@@ -59,13 +69,16 @@ void ring_wait(Ring& ring);
 // Moves up to out.size() ready completions into out without waiting.
 size_t ring_take(Ring& ring, std::span<RingCompletion> out);
 
-// Test hook: when set, it is called before every ring setup and submission
-// and for every completion taken; a nonzero errno it returns makes that call
-// fail with it, or that completion report it instead of what the read did.
+// Test hook: when set, it is called before every ring setup and submission,
+// for every completion taken, and when the kernel is asked whether rings can
+// read; a nonzero errno it returns makes that call fail with it, that
+// completion report it instead of what the read did, or the kernel's answer
+// be that rings cannot read (which, as the kernel's, holds for the process).
 enum class RingOp : uint8_t {
   kSetup,
   kSubmit,
   kComplete,
+  kProbe,
 };
 using RingFaultHook = int (*)(RingOp op);
 void set_ring_fault_hook(RingFaultHook hook);

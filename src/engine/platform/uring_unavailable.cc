@@ -12,6 +12,8 @@ SysResult<Ring*> ring_create(const Allocator&, unsigned) {
   return std::unexpected(ENOSYS);
 }
 
+int rings_refused() { return ENOSYS; }
+void refuse_rings(int) {}
 void ring_destroy(const Allocator&, Ring*) {}
 void ring_forget(const Allocator&, Ring*) {}
 bool ring_suits_file(int, uint64_t) { return false; }

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <climits>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,43 @@ const Case kCases[] = {
     {"offset that overflows while reading", uint64_t{INT64_MAX} - 2, 16, ReadOutcome::kFailed, 0},
 };
 
+// Reads every case in one batch; what first differs from the cases'
+// outcomes and bytes, or "" when nothing does.
+std::string read_cases(NativeExecutor& executor, int fd, const std::vector<Case>& cases) {
+  std::vector<std::vector<uint8_t>> bufs;
+  std::vector<ReadRequest> requests;
+  for (const Case& c : cases) {
+    bufs.emplace_back(c.len + 8, 0xEE);
+    requests.push_back({fd, bufs.back().data(), c.len, c.offset});
+  }
+  std::vector<ReadOutcome> outcomes(cases.size(), static_cast<ReadOutcome>(0xFF));
+  read_batch(executor, requests, outcomes, ReadPath::kRing);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::ostringstream wrong;
+    wrong << c.what << " (request " << i << "): ";
+    if (outcomes[i] != c.outcome) {
+      wrong << "outcome " << int(outcomes[i]) << " instead of " << int(c.outcome);
+      return wrong.str();
+    }
+    for (uint64_t k = 0; k < c.bytes; ++k) {
+      if (bufs[i][k] != pattern_byte(c.offset + k)) {
+        wrong << "byte " << k << " is wrong";
+        return wrong.str();
+      }
+    }
+    if (c.outcome == ReadOutcome::kDone) {
+      for (size_t k = c.len; k < bufs[i].size(); ++k) {
+        if (bufs[i][k] != 0xEE) {
+          wrong << "byte " << k << " past the request was written";
+          return wrong.str();
+        }
+      }
+    }
+  }
+  return "";
+}
+
 class ReadBatchTest : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
@@ -110,11 +149,14 @@ class ReadBatchTest : public ::testing::TestWithParam<Path> {
       auto ring = ring_create(process_allocator(), kReadBatchMax);
       if (!ring) {
 #ifdef VANTREL_HAVE_URING
-        if (ring.error() != ENOSYS && ring.error() != EPERM && ring.error() != EACCES) {
+        if (ring.error() != ENOSYS && ring.error() != EPERM && ring.error() != EACCES &&
+            ring.error() != EOPNOTSUPP) {
           FAIL() << "ring setup failed: " << ring.error();
         }
 #endif
-        GTEST_SKIP() << "no io_uring here (errno " << ring.error() << ")";
+        GTEST_SKIP() << (ring.error() == EOPNOTSUPP ? "io_uring here cannot read (kernel before 5.6)"
+                                                     : "no io_uring here")
+                     << " (errno " << ring.error() << ")";
       }
       ring_destroy(process_allocator(), *ring);
     }
@@ -135,25 +177,7 @@ class ReadBatchTest : public ::testing::TestWithParam<Path> {
 
   // Reads every case of `cases` in one batch and checks each one's outcome and bytes.
   void read_and_check(const std::vector<Case>& cases, int fd = -2) {
-    std::vector<std::vector<uint8_t>> bufs;
-    std::vector<ReadRequest> requests;
-    for (const Case& c : cases) {
-      bufs.emplace_back(c.len + 8, 0xEE);
-      requests.push_back({fd == -2 ? file_.get() : fd, bufs.back().data(), c.len, c.offset});
-    }
-    std::vector<ReadOutcome> outcomes(cases.size(), static_cast<ReadOutcome>(0xFF));
-    read_batch(*executor_, requests, outcomes, ReadPath::kRing);
-    for (size_t i = 0; i < cases.size(); ++i) {
-      const Case& c = cases[i];
-      SCOPED_TRACE(c.what);
-      EXPECT_EQ(outcomes[i], c.outcome);
-      for (uint64_t k = 0; k < c.bytes; ++k) {
-        ASSERT_EQ(bufs[i][k], pattern_byte(c.offset + k)) << "byte " << k;
-      }
-      if (c.outcome == ReadOutcome::kDone) {
-        for (size_t k = c.len; k < bufs[i].size(); ++k) ASSERT_EQ(bufs[i][k], 0xEE);
-      }
-    }
+    EXPECT_EQ(read_cases(*executor_, fd == -2 ? file_.get() : fd, cases), "");
     expect_path_taken();
   }
 
@@ -388,6 +412,78 @@ TEST_P(RingReadBatchTest, CompletionsReportingErrors) {
   read_and_check(failed);
 }
 
+// What a kernel says of ring reads it cannot carry out at all (an operation
+// it does not know, an argument it refuses), at once or after other parts of
+// the batch went through the ring: the plain loop reads what is left, with
+// its own outcomes and bytes, and no ring serves reads in the process from
+// then on. Each case runs in a child of its own, since that holds for good.
+std::atomic<RingOp> g_refused_op{RingOp::kComplete};
+std::atomic<int> g_refused_errno{0};
+std::atomic<int> g_ops_before_refusal{0};
+
+int refusing_hook(RingOp op) {
+  if (op == RingOp::kSubmit) g_submits.fetch_add(1);
+  if (op != g_refused_op.load()) return 0;
+  return g_ops_before_refusal.fetch_sub(1) == 0 ? g_refused_errno.load() : 0;
+}
+
+// A forked child's exit code, saying first why it failed.
+int child_failure(int code, const std::string& why) {
+  std::fprintf(stderr, "child: %s\n", why.c_str());
+  return code;
+}
+
+TEST_P(RingReadBatchTest, ReadsTheKernelRefusesGoThePlainWay) {
+  struct Refusal {
+    RingOp op;
+    int error;
+    int ops_before;  // completions or submissions of this kind that go through first
+    uint32_t read_limit;
+  } refusals[] = {
+      {RingOp::kComplete, EINVAL, 0, 0},   {RingOp::kComplete, EOPNOTSUPP, 0, 0},
+      {RingOp::kComplete, EINVAL, 5, 512}, {RingOp::kComplete, EOPNOTSUPP, 20, 100},
+      {RingOp::kSubmit, EINVAL, 0, 0},     {RingOp::kSubmit, EOPNOTSUPP, 2, 512},
+  };
+  const std::vector<Case> all(std::begin(kCases), std::end(kCases));
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(::testing::Message() << (r.op == RingOp::kSubmit ? "submission" : "completion")
+                                      << " errno " << r.error << " after " << r.ops_before);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      set_ring_read_limit(r.read_limit);
+      g_refused_op = r.op;
+      g_refused_errno = r.error;
+      g_ops_before_refusal = r.ops_before;
+      g_submits = 0;
+      set_ring_fault_hook(refusing_hook);
+      int code = 0;
+      if (std::string wrong = read_cases(*executor_, file_.get(), all); !wrong.empty()) {
+        code = child_failure(1, wrong);
+      } else if (g_submits.load() == 0 || g_ops_before_refusal.load() >= 0) {
+        code = child_failure(2, "the refusal never came");
+      } else if (rings_refused() != r.error) {
+        code = child_failure(3, "rings were not refused for good");
+      } else if (executor_->ring_count != 0 || ring_acquire(*executor_)) {
+        code = child_failure(4, "a ring is still handed out");
+      } else {
+        g_submits = 0;
+        if (std::string wrong = read_cases(*executor_, file_.get(), all); !wrong.empty()) {
+          code = child_failure(5, wrong);
+        } else if (g_submits.load() != 0) {
+          code = child_failure(6, "a later batch used a ring");
+        }
+      }
+      _exit(code);
+    }
+    EXPECT_EQ(wait_child(pid), 0);
+  }
+  // The parent's rings serve on.
+  g_submits = 0;
+  read_and_check(all);
+  EXPECT_EQ(rings_refused(), 0);
+}
+
 // Pooled rings are reused, at most lanes + 1 stay, and executor teardown
 // closes every one.
 TEST_P(RingReadBatchTest, PoolKeepsAtMostLanesPlusOneRings) {
@@ -463,6 +559,57 @@ TEST_P(ReadBatchTest, ForkedChildReadsThroughRingsOfItsOwn) {
   EXPECT_EQ(read_rounds(*executor_, file_.get(), 50), 0);
   EXPECT_EQ(wait_child(pid), 0);
   EXPECT_EQ(executor_->ring_count, pooled);
+}
+
+// The errno with which ring setup fails here, or 0. Asked in a child, so
+// that this process has still not asked the kernel anything of its rings.
+int ring_setup_error_in_a_child() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto ring = ring_create(process_allocator(), 1);
+    _exit(ring ? 0 : ring.error());
+  }
+  return pid < 0 ? errno : wait_child(pid);
+}
+
+std::atomic<int> g_probes{0};
+
+int reads_missing_hook(RingOp op) {
+  if (op == RingOp::kSubmit) g_submits.fetch_add(1);
+  if (op != RingOp::kProbe) return 0;
+  g_probes.fetch_add(1);
+  return EOPNOTSUPP;
+}
+
+// What the probe test checks in its fresh process; 0 when all held.
+int read_with_rings_that_cannot_read() {
+  set_ring_fault_hook(reads_missing_hook);
+  TestDir dir(".");
+  Fd file = testing::make_pattern_file(dir.sub("data"), kFileSize);
+  ExecutorPtr executor = make_executor(2);
+  const std::vector<Case> all(std::begin(kCases), std::end(kCases));
+  for (int round = 0; round < 3; ++round) {
+    if (ring_acquire(*executor)) return child_failure(1, "a ring was handed out");
+    if (std::string wrong = read_cases(*executor, file.get(), all); !wrong.empty()) {
+      return child_failure(2, wrong);
+    }
+  }
+  auto ring = ring_create(process_allocator(), kReadBatchMax);
+  if (ring || ring.error() != EOPNOTSUPP) return child_failure(3, "a ring could be made");
+  if (g_probes.load() != 1) return child_failure(4, "the kernel was not asked exactly once");
+  if (g_submits.load() != 0) return child_failure(5, "a ring was submitted to");
+  return 0;
+}
+
+// Kernels 5.1 to 5.5 make rings on which every read fails; their answer to
+// the probe, that rings cannot read, leaves every batch to the plain loop,
+// with its outcomes and bytes, and holds for the process: the kernel is asked
+// once and no ring is made again. The process must not have asked yet: the
+// checks run in a fresh one.
+TEST(RingProbe, RingsThatCannotReadAreNeverUsed) {
+  if (int e = ring_setup_error_in_a_child()) GTEST_SKIP() << "no io_uring here (errno " << e << ")";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(read_with_rings_that_cannot_read()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
