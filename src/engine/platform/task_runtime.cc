@@ -1,4 +1,4 @@
-// Worker threads, the hand-off of work to them, and task groups.
+// Worker threads and the hand-off of batches to them.
 //
 // Each worker has a mailbox word. A dispatcher hands work to an idle worker
 // by a compare-and-swap on its mailbox, and the worker accepts it by another;
@@ -28,6 +28,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cassert>
 #include <climits>
 
 #include "engine/platform/futex.h"
@@ -51,6 +53,13 @@ constexpr uint32_t kWakesEach = 2;
 // Set in TaskGroup::pending while the waiter sleeps on it.
 constexpr uint32_t kWaiterAsleep = 0x80000000u;
 
+// The workers that hold one batch: raised for each hand-off, lowered when a
+// worker is done with it or the hand-off is taken back. Only the batch's
+// caller waits on it.
+struct TaskGroup {
+  std::atomic<uint32_t> pending{0};
+};
+
 // A mailbox holds one of these or the address of the work handed to it.
 constexpr uintptr_t kIdle = 0;  // waiting for work
 constexpr uintptr_t kBusy = 1;  // running work it accepted
@@ -67,8 +76,6 @@ struct TaskBatch {
   std::atomic<uint64_t> next{0};
   // Counts the workers that hold the batch.
   TaskGroup* group = nullptr;
-  // A record of the runtime (one spawned task), freed by the worker that ran it.
-  bool owned = false;
   // Set before sleeping workers are handed the batch without being woken;
   // the hand-off publishes it to them, so each one that accepts the batch
   // looks for more to wake. Workers that took it awake need not look.
@@ -263,7 +270,6 @@ void wake_holders(TaskRuntime& rt, TaskBatch& batch) {
 
 void* worker_main(void* arg) {
   WorkerSlot& slot = *static_cast<WorkerSlot*>(arg);
-  const Allocator allocator = slot.runtime->allocator;
 
   // A signal that arrives while the worker is deep in its stack still has room.
   stack_t alt{};
@@ -287,7 +293,6 @@ void* worker_main(void* arg) {
     if (batch.sleepers_left.load(std::memory_order_relaxed)) wake_holders(*slot.runtime, batch);
     run_tasks(batch);
     TaskGroup& group = *batch.group;
-    if (batch.owned) allocator.destroy(&batch);
     // Idle again before the group learns the work is done, so that the
     // dispatcher's next batch already finds this worker free.
     uintptr_t busy = kBusy;
@@ -354,25 +359,25 @@ bool hand_to(WorkerSlot& slot, TaskBatch& batch, bool wake) {
 }
 
 // Hands the batch to up to `want` workers: idle awake ones first, then idle
-// sleeping ones, then new ones as far as the limit allows. With `tree`, only
-// the first sleepers are woken, once every hand-off is made (so the workers
-// they wake see all of them); the rest are woken by those, or taken back.
-// Returns how many took the batch.
-uint32_t hand_off(TaskRuntime& rt, TaskBatch& batch, uint32_t want, bool tree) {
+// sleeping ones, then new ones as far as the limit allows. Only the first
+// sleepers are woken, once every hand-off is made (so the workers they wake
+// see all of them); the rest are woken by those, or taken back. Returns how
+// many took the batch.
+uint32_t hand_off(TaskRuntime& rt, TaskBatch& batch, uint32_t want) {
   uint32_t given = 0;
   bool sleepers = false;
   for (int pass = 0; pass < 2 && given < want; ++pass) {
     for (WorkerSlot* s = rt.workers.load(std::memory_order_acquire); s != nullptr && given < want;
          s = s->next) {
       if (pass == 0 && s->asleep.load(std::memory_order_relaxed) != 0) continue;
-      if (pass == 1 && tree) batch.sleepers_left.store(true, std::memory_order_relaxed);
-      if (hand_to(*s, batch, pass == 0 || !tree)) {
+      if (pass == 1) batch.sleepers_left.store(true, std::memory_order_relaxed);
+      if (hand_to(*s, batch, pass == 0)) {
         ++given;
         sleepers = sleepers || pass == 1;
       }
     }
   }
-  if (sleepers && tree) wake_holders(rt, batch);
+  if (sleepers) wake_holders(rt, batch);
   if (given == want || rt.threads.load(std::memory_order_relaxed) >= rt.limit) return given;
   rt.mutex.lock();
   while (given < want && !rt.shutdown && rt.threads.load(std::memory_order_relaxed) < rt.limit) {
@@ -401,6 +406,28 @@ void take_back(TaskRuntime& rt, TaskBatch& batch) {
   if (taken > 0) batch.group->pending.fetch_sub(taken, std::memory_order_relaxed);
 }
 
+// Returns once no worker holds the batch of the group.
+void group_wait(TaskGroup& group) {
+  auto done = [&group] {
+    return (group.pending.load(std::memory_order_acquire) & ~kWaiterAsleep) == 0;
+  };
+  if (done() || spin_until(done, kWaiterSpinNs)) return;
+  uint32_t v = group.pending.load(std::memory_order_acquire);
+  for (;;) {
+    if ((v & ~kWaiterAsleep) == 0) break;
+    if ((v & kWaiterAsleep) == 0) {
+      if (!group.pending.compare_exchange_weak(v, v | kWaiterAsleep, std::memory_order_acquire)) {
+        continue;
+      }
+      v |= kWaiterAsleep;
+    }
+    futex_wait(group.pending, v);
+    v = group.pending.load(std::memory_order_acquire);
+  }
+  // Ready for reuse; the last worker no longer reads the word.
+  group.pending.store(0, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 TaskRuntime* runtime_create(Allocator allocator, uint32_t limit, size_t stack_size) {
@@ -420,10 +447,11 @@ void runtime_destroy(TaskRuntime* rt) {
   rt->shutdown = true;
   WorkerSlot* workers = rt->workers.exchange(nullptr, std::memory_order_acquire);
   rt->mutex.unlock();
-  // A worker that is still finishing its last work sees the stop when it
-  // would turn idle.
+  // With no batch in flight every worker is idle: the last one to finish a
+  // batch turned idle before its caller could return.
   for (WorkerSlot* s = workers; s != nullptr; s = s->next) {
-    s->mail.store(kStop, std::memory_order_seq_cst);
+    [[maybe_unused]] const uintptr_t was = s->mail.exchange(kStop, std::memory_order_seq_cst);
+    assert(was == kIdle && "runtime_destroy with a batch in flight");
     wake_if_asleep(*s);
   }
   while (WorkerSlot* s = workers) {
@@ -439,28 +467,6 @@ void runtime_destroy(TaskRuntime* rt) {
   allocator.destroy(rt);
 }
 
-bool spawn_concurrent(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& closure,
-                      TaskEntry entry) {
-  auto* batch = runtime.allocator.make<TaskBatch>();
-  if (batch == nullptr) return false;
-  batch->entry = entry;
-  batch->job = closure.job;
-  batch->n = closure.n;
-  batch->next.store(closure.w, std::memory_order_relaxed);
-  batch->end = uint64_t{closure.w} + 1;
-  batch->group = &group;
-  batch->owned = true;
-  // Nobody takes a spawned task back, so its worker is always woken.
-  if (hand_off(runtime, *batch, 1, false) == 1) return true;
-  runtime.allocator.destroy(batch);
-  return false;
-}
-
-void spawn_async(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& closure,
-                 TaskEntry entry) {
-  if (!spawn_concurrent(runtime, group, closure, entry)) entry(closure);
-}
-
 void run_batch(TaskRuntime& runtime, void* job, uint32_t n, TaskEntry entry) {
   if (n == 0) return;
   TaskGroup group;
@@ -471,32 +477,11 @@ void run_batch(TaskRuntime& runtime, void* job, uint32_t n, TaskEntry entry) {
   batch.end = n;
   batch.next.store(1, std::memory_order_relaxed);
   batch.group = &group;
-  const uint32_t given = n > 1 ? hand_off(runtime, batch, n - 1, true) : 0;
+  const uint32_t given = n > 1 ? hand_off(runtime, batch, n - 1) : 0;
   entry(TaskClosure{job, 0, n});
   run_tasks(batch);
   if (given > 0 && group.pending.load(std::memory_order_acquire) != 0) take_back(runtime, batch);
-  group_wait(runtime, group);
-}
-
-void group_wait(TaskRuntime&, TaskGroup& group) {
-  auto done = [&group] {
-    return (group.pending.load(std::memory_order_acquire) & ~kWaiterAsleep) == 0;
-  };
-  if (done() || spin_until(done, kWaiterSpinNs)) return;
-  uint32_t v = group.pending.load(std::memory_order_acquire);
-  for (;;) {
-    if ((v & ~kWaiterAsleep) == 0) break;
-    if ((v & kWaiterAsleep) == 0) {
-      if (!group.pending.compare_exchange_weak(v, v | kWaiterAsleep, std::memory_order_acquire)) {
-        continue;
-      }
-      v |= kWaiterAsleep;
-    }
-    futex_wait(group.pending, v);
-    v = group.pending.load(std::memory_order_acquire);
-  }
-  // Ready for reuse; the last worker no longer reads the word.
-  group.pending.store(0, std::memory_order_relaxed);
+  group_wait(group);
 }
 
 void runtime_guard_across_fork(TaskRuntime& runtime, Mutex* mutex) {
