@@ -15,9 +15,9 @@
 // of a gather, which follows within microseconds, finds the workers awake,
 // and short enough that idle lanes cost little CPU.
 //
-// After fork() the child has none of the parent's workers: a fork handler
-// holds every runtime's mutex (under which workers are started) across the
-// fork and, in the child, forgets the workers, so the child starts workers of
+// After fork() the child has none of the parent's workers: the fork handlers
+// hold every runtime's mutex (under which workers are started) across the
+// fork and, in the child, forget the workers, so the child starts workers of
 // its own on demand.
 #include "engine/platform/task_runtime.h"
 
@@ -32,8 +32,10 @@
 #include <cassert>
 #include <climits>
 
+#include "engine/platform/fork_guard.h"
 #include "engine/platform/futex.h"
 #include "engine/platform/mutex.h"
+#include "engine/platform/registry.h"
 
 namespace vantrel::engine {
 namespace {
@@ -136,74 +138,38 @@ struct TaskRuntime {
   std::atomic<uint32_t> threads{0};
   bool shutdown = false;
 
-  // Held across fork() with mutex; set once before the runtime is shared.
-  Mutex* fork_guarded = nullptr;
-
-  // Links of the process-wide list the fork handlers walk.
-  TaskRuntime* prev = nullptr;
-  TaskRuntime* next = nullptr;
+  // In the process-wide list the fork handlers walk.
+  RegistryLink<TaskRuntime> live;
 };
 
 namespace {
 
-constinit Mutex g_registry_mutex;
-constinit TaskRuntime* g_registry = nullptr;
+constinit Registry<TaskRuntime, &TaskRuntime::live> g_runtimes;
 
-void fork_prepare() {
-  g_registry_mutex.lock();
-  for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) {
-    rt->mutex.lock();
-    if (rt->fork_guarded != nullptr) rt->fork_guarded->lock();
-  }
-}
-
-void fork_parent() {
-  for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) {
-    if (rt->fork_guarded != nullptr) rt->fork_guarded->unlock();
-    rt->mutex.unlock();
-  }
-  g_registry_mutex.unlock();
-}
+void hold_runtimes() { g_runtimes.hold_all<&TaskRuntime::mutex>(); }
+void release_runtimes() { g_runtimes.release_all<&TaskRuntime::mutex>(); }
 
 // In the child only the forking thread exists: no worker runs or holds work,
-// and nobody waits for the work that other threads handed off.
-void fork_child() {
-  for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) {
-    WorkerSlot* s = rt->workers.load(std::memory_order_relaxed);
+// and nobody waits for the work that other threads handed off. The slots of
+// the parent's workers are kept for the child's own.
+void forget_workers() {
+  g_runtimes.each([](TaskRuntime& rt) {
+    WorkerSlot* s = rt.workers.load(std::memory_order_relaxed);
     while (s != nullptr) {
       WorkerSlot* next = s->next;
-      s->next = rt->spare;
-      rt->spare = s;
+      s->next = rt.spare;
+      rt.spare = s;
       s = next;
     }
-    rt->workers.store(nullptr, std::memory_order_relaxed);
-    rt->threads.store(0, std::memory_order_relaxed);
-    if (rt->fork_guarded != nullptr) rt->fork_guarded->unlock();
-    rt->mutex.unlock();
-  }
-  g_registry_mutex.unlock();
+    rt.workers.store(nullptr, std::memory_order_relaxed);
+    rt.threads.store(0, std::memory_order_relaxed);
+  });
+  release_runtimes();
 }
 
-void register_runtime(TaskRuntime* rt) {
-  static const int atfork_installed = pthread_atfork(fork_prepare, fork_parent, fork_child);
-  (void)atfork_installed;
-  g_registry_mutex.lock();
-  rt->next = g_registry;
-  if (g_registry != nullptr) g_registry->prev = rt;
-  g_registry = rt;
-  g_registry_mutex.unlock();
-}
-
-void unregister_runtime(TaskRuntime* rt) {
-  g_registry_mutex.lock();
-  if (rt->prev != nullptr) {
-    rt->prev->next = rt->next;
-  } else {
-    g_registry = rt->next;
-  }
-  if (rt->next != nullptr) rt->next->prev = rt->prev;
-  g_registry_mutex.unlock();
-}
+constexpr ForkHandlers kRuntimeForkHandlers{hold_runtimes, release_runtimes, forget_workers};
+[[maybe_unused]] const bool g_fork_registered =
+    register_fork_handlers(ForkStage::kRuntimes, kRuntimeForkHandlers);
 
 uintptr_t address_of(TaskBatch& batch) { return reinterpret_cast<uintptr_t>(&batch); }
 
@@ -436,13 +402,13 @@ TaskRuntime* runtime_create(Allocator allocator, uint32_t limit, size_t stack_si
   rt->allocator = allocator;
   rt->limit = limit == 0 ? 1 : limit;
   rt->stack_size = stack_size;
-  register_runtime(rt);
+  g_runtimes.add(*rt);
   return rt;
 }
 
 void runtime_destroy(TaskRuntime* rt) {
   if (rt == nullptr) return;
-  unregister_runtime(rt);
+  g_runtimes.remove(*rt);
   rt->mutex.lock();
   rt->shutdown = true;
   WorkerSlot* workers = rt->workers.exchange(nullptr, std::memory_order_acquire);
@@ -482,12 +448,6 @@ void run_batch(TaskRuntime& runtime, void* job, uint32_t n, TaskEntry entry) {
   run_tasks(batch);
   if (given > 0 && group.pending.load(std::memory_order_acquire) != 0) take_back(runtime, batch);
   group_wait(group);
-}
-
-void runtime_guard_across_fork(TaskRuntime& runtime, Mutex* mutex) {
-  g_registry_mutex.lock();
-  runtime.fork_guarded = mutex;
-  g_registry_mutex.unlock();
 }
 
 uint32_t runtime_thread_count(const TaskRuntime& runtime) {

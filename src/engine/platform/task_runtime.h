@@ -5,7 +5,7 @@
 // whose caller works beside the workers.
 //
 // After fork() the child has none of the parent's workers; its runtimes
-// start workers of their own on demand.
+// start workers of their own on demand (see fork_guard.h).
 #ifndef VANTREL_ENGINE_PLATFORM_TASK_RUNTIME_H_
 #define VANTREL_ENGINE_PLATFORM_TASK_RUNTIME_H_
 
@@ -13,7 +13,6 @@
 #include <cstdint>
 
 #include "engine/platform/allocator.h"
-#include "engine/platform/mutex.h"
 
 namespace vantrel::engine {
 
@@ -47,10 +46,6 @@ void runtime_destroy(TaskRuntime* runtime);
 // Any number of threads may run batches on one runtime at once, a task
 // included. Precondition: the runtime lives until the call returns.
 void run_batch(TaskRuntime& runtime, void* job, uint32_t n, TaskEntry entry);
-
-// A mutex of the runtime's owner that the fork handlers hold across fork()
-// together with the runtime's own, so a child never inherits it locked.
-void runtime_guard_across_fork(TaskRuntime& runtime, Mutex* mutex);
 
 // Number of worker threads the runtime has started (for tests and benchmarks).
 uint32_t runtime_thread_count(const TaskRuntime& runtime);
