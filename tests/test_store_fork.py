@@ -321,3 +321,42 @@ def test_a_child_forked_while_other_threads_open_and_close_stores_closes_its_exe
     finally:
         callers.stop()
     executor.close()
+
+
+class ForkingAllocator(Allocator):
+    """Forks when the gather asks for its buffer: the child goes on inside the gather's call."""
+
+    pid = None
+
+    def acquire(self, nbytes, alignment):
+        self.pid = fork()
+        return super().acquire(nbytes, alignment)
+
+
+def test_a_child_forked_inside_a_gathers_own_call_finishes_it_and_closes(store_module, executor,
+                                                                         make_store, path):
+    width, known = 64, 300
+    writer = make_store("zstd")
+    writer.dense_append(rows_of(0, known, width), width)
+    ids = np.arange(known, dtype=np.uint64)[::-1].copy()
+    allocator = ForkingAllocator()
+    try:
+        _, dst, total, offset, _ = writer.ragged_gather(ids, allocator, 0, 0, 0)
+        got = dst[offset:offset + total].view(np.uint64).reshape(known, width // 8)
+        same = np.array_equal(got, rows_of(0, known, width)[ids])
+    except BaseException:
+        if allocator.pid == 0:
+            os._exit(FAILED)
+        raise
+    if allocator.pid == 0:
+        code = FAILED
+        try:
+            # The forking thread's own call has left: the store is open and idle in the child.
+            still_open = writer.length() == known
+            writer.close(False)
+            executor.close()
+            code = 0 if same and still_open else FAILED
+        finally:
+            os._exit(code)
+    assert wait_for_child(allocator.pid) == 0
+    assert same
