@@ -265,6 +265,7 @@ Result<IdRange> assign_ids(const NativeStore& store, uint64_t count) {
 }  // namespace
 
 Result<uint64_t> store_commit(NativeStore& store, const StagedBatch& batch) {
+  if (auto allowed = store_changes_allowed(store); !allowed) return fail(allowed.error());
   std::lock_guard<Mutex> hold(store.store_lock);
   auto ids = assign_ids(store, batch.lengths.size());
   if (!ids) return fail(ids.error());
@@ -277,6 +278,7 @@ Result<uint64_t> store_commit(NativeStore& store, const StagedBatch& batch) {
 }
 
 Result<uint64_t> store_commit(NativeStore& store, const RawBatch& batch) {
+  if (auto allowed = store_changes_allowed(store); !allowed) return fail(allowed.error());
   std::lock_guard<Mutex> hold(store.store_lock);
   auto ids = assign_ids(store, batch.lengths.size());
   if (!ids) return fail(ids.error());

@@ -34,7 +34,8 @@ struct RawBatch {
 };
 
 // Both return the first record id of the batch. On failure the store's count
-// and sizes are those before the call.
+// and sizes are those before the call. Through a handle inherited across
+// fork() both fail before they take store_lock (store_changes_allowed).
 Result<uint64_t> store_commit(NativeStore& store, const StagedBatch& batch);
 Result<uint64_t> store_commit(NativeStore& store, const RawBatch& batch);
 

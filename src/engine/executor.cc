@@ -3,6 +3,8 @@
 // batch over the executor's tasks.
 #include "engine/executor.h"
 
+#include "engine/platform/fork_guard.h"
+#include "engine/platform/registry.h"
 #include "engine/ring_pool.h"
 #include "engine/scratch.h"
 
@@ -11,6 +13,17 @@ namespace {
 
 // store_refs: open stores in the low 31 bits, the destroy request in the top bit.
 constexpr uint32_t kDestroyRequested = 0x80000000u;
+
+// Every executor of the process, so that the fork handlers hold their pool
+// mutexes across fork().
+constinit Registry<NativeExecutor, &NativeExecutor::live> g_executors;
+
+void hold_pools() { g_executors.hold_all<&NativeExecutor::pool_mutex>(); }
+void release_pools() { g_executors.release_all<&NativeExecutor::pool_mutex>(); }
+
+constexpr ForkHandlers kPoolForkHandlers{hold_pools, release_pools, release_pools};
+[[maybe_unused]] const bool g_fork_registered =
+    register_fork_handlers(ForkStage::kExecutors, kPoolForkHandlers);
 
 void do_nothing(int) {}
 
@@ -35,6 +48,7 @@ void restore_signal_handlers(NativeExecutor& ex) {
 }
 
 void destroy_now(NativeExecutor* ex) {
+  g_executors.remove(*ex);
   runtime_destroy(ex->runtime);
   restore_signal_handlers(*ex);
   while (ScratchNode* node = ex->pool_head) {
@@ -62,7 +76,7 @@ NativeExecutor* executor_create_with(Allocator allocator, uint32_t lanes, int32_
     if (code_out != nullptr) *code_out = to_code32(EngineError::kOutOfMemory);
     return nullptr;
   }
-  runtime_guard_across_fork(*ex->runtime, &ex->pool_mutex);
+  g_executors.add(*ex);
   install_signal_handlers(*ex);
   return ex;
 }

@@ -2,12 +2,19 @@
 // every store made with it allocates and runs its work through.
 //
 // Thread contract: allocator, runtime, lanes and the saved signal actions are
-// immutable after executor_create. pool_mutex guards pool_head and
-// pool_count (and is held across fork(), so a child never inherits it
-// locked). store_refs counts the open stores (low 31 bits) and carries the
-// destroy request (top bit), so the executor outlives every store made with
-// it: exactly one of executor_destroy and the last store release sees both
-// "no store" and "requested" and performs the destruction.
+// immutable after executor_create. pool_mutex guards pool_head, pool_count,
+// ring_head and ring_count (and is held across fork(), so a child never
+// inherits it locked or a pool half unlinked). store_refs counts the open
+// stores (low 31 bits) and carries the destroy request (top bit), so the
+// executor outlives every store made with it: exactly one of
+// executor_destroy and the last store release sees both "no store" and
+// "requested" and performs the destruction. live links the process-wide list
+// of executors, under that list's own mutex.
+//
+// In a child of fork(), store_refs still counts a store that a thread of the
+// parent was making or closing at the fork; that store never reaches the
+// child's caller, so the child's executor_destroy then waits for it for ever
+// without blocking: the executor stays allocated, and its workers asleep.
 #ifndef VANTREL_ENGINE_EXECUTOR_H_
 #define VANTREL_ENGINE_EXECUTOR_H_
 
@@ -19,6 +26,7 @@
 #include "engine/errors.h"
 #include "engine/platform/allocator.h"
 #include "engine/platform/mutex.h"
+#include "engine/platform/registry.h"
 #include "engine/platform/task_runtime.h"
 #include "engine/store.h"
 
@@ -44,6 +52,7 @@ struct NativeExecutor {
   // guards both fields too.
   vantrel::engine::RingNode* ring_head = nullptr;
   uint32_t ring_count = 0;
+  vantrel::engine::RegistryLink<NativeExecutor> live;
 };
 
 namespace vantrel::engine {
@@ -72,7 +81,7 @@ inline Slice task_slice(uint64_t items, uint32_t w, uint32_t n) {
 // workers take the others, and the caller runs every task no worker has
 // claimed by then (so a busy or confined machine does not leave it waiting
 // for a worker to be scheduled). Returns n; with no items nothing runs and 0
-// is returned.
+// is returned. Precondition: executor_destroy does not run before it returns.
 uint32_t fan_out(NativeExecutor& executor, uint64_t items, void* job, TaskEntry entry);
 
 // Adapts a typed task body (job, w, n) to a TaskEntry.

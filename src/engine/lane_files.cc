@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "engine/platform/descriptor_budget.h"
+#include "engine/platform/fork_guard.h"
+#include "engine/platform/mutex.h"
 
 namespace vantrel::engine {
 namespace {
@@ -12,6 +15,18 @@ namespace {
 // The tasks' descriptors of every store in the process: within a quarter of
 // the descriptor limit, and never above 256.
 constinit DescriptorBudget g_lane_files(4, 256);
+
+// Held while a slot is opened and published or the slots are closed, and
+// across fork(). Opening is rare (the first use of each slot), so one lock
+// for the process costs nothing measurable.
+constinit Mutex g_slots_mutex;
+
+void hold_slots() { g_slots_mutex.lock(); }
+void release_slots() { g_slots_mutex.unlock(); }
+
+constexpr ForkHandlers kSlotForkHandlers{hold_slots, release_slots, release_slots};
+[[maybe_unused]] const bool g_fork_registered =
+    register_fork_handlers(ForkStage::kLaneFiles, kSlotForkHandlers);
 
 void release_lane_file(int fd) {
   ::close(fd);
@@ -57,12 +72,12 @@ int lane_file(NativeStore& store, uint32_t w, uint32_t file, const Fd& shared) {
   std::atomic<int>& slot = store.lane_fds[w * layout.stride + file];
   int held = slot.load(std::memory_order_acquire);
   if (held == kNotOpened) {
-    const int mine = open_lane_file(shared);
-    // Two batches may open the same slot at once: the first one's stays.
-    if (slot.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
-      held = mine;
-    } else if (mine > 0) {
-      release_lane_file(mine - 1);
+    // Two batches may reach the same slot at once: the first one opens it.
+    std::lock_guard<Mutex> opening(g_slots_mutex);
+    held = slot.load(std::memory_order_relaxed);
+    if (held == kNotOpened) {
+      held = open_lane_file(shared);
+      slot.store(held, std::memory_order_release);
     }
   }
   return held > 0 ? held - 1 : shared.get();
@@ -79,6 +94,7 @@ int lane_shard_file(NativeStore& store, uint32_t w, unsigned s) {
 }
 
 void close_lane_files(NativeStore& store) {
+  std::lock_guard<Mutex> closing(g_slots_mutex);
   for (std::atomic<int>& slot : store.lane_fds) {
     int held = slot.exchange(kNotOpened, std::memory_order_relaxed);
     if (held > 0) release_lane_file(held - 1);

@@ -8,6 +8,11 @@
 // whole process, because they come out of the process's descriptor limit; a
 // task index beyond the bound, or one whose file cannot be opened, reads
 // through the shared one.
+//
+// A slot is opened and published under one process-wide lock, which the
+// fork handlers hold across fork(): a child inherits every slot either
+// published, with its descriptor, or not opened yet; never one that names a
+// descriptor the child does not hold for that file.
 #ifndef VANTREL_ENGINE_LANE_FILES_H_
 #define VANTREL_ENGINE_LANE_FILES_H_
 

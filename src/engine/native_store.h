@@ -19,9 +19,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/errors.h"
 #include "engine/executor.h"
 #include "engine/format.h"
 #include "engine/platform/file.h"
+#include "engine/platform/fork_guard.h"
 #include "engine/platform/mutex.h"
 #include "engine/read_batch.h"
 #include "engine/store.h"
@@ -49,6 +51,10 @@ struct NativeStore {
   // The batch tasks' own descriptors, each held as descriptor + 1 so that a
   // zeroed slot is one not opened yet.
   std::array<std::atomic<int>, vantrel::engine::kLaneFileSlots> lane_fds{};
+  // Made by store_create: the only kind that appends and syncs.
+  bool writable = false;
+  // fork_generation() of the process that made the handle.
+  uint64_t made_in_generation = 0;
 };
 
 namespace vantrel::engine {
@@ -59,6 +65,15 @@ struct StoreSnapshot {
   uint8_t data_shards;
   uint8_t codec;
 };
+
+// Appends and syncs pass this check before they take store_lock or write
+// anything. Through a handle inherited across fork() they are refused: a
+// writable one as busy (its lock is held by the parent), a read-only one
+// with the I/O failure its read-only files would give anyway.
+inline Status store_changes_allowed(const NativeStore& store) {
+  if (store.made_in_generation == fork_generation()) return {};
+  return fail(store.writable ? EngineError::kStoreBusy : EngineError::kIoFailed);
+}
 
 inline StoreSnapshot take_snapshot(const NativeStore& store) {
   StoreSnapshot s;

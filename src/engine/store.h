@@ -25,6 +25,10 @@
 //     many bytes or elements, readable (writable for destinations), for the
 //     whole call. A violation is refused where the engine can see it and
 //     is undefined otherwise.
+//  8. A child of fork() may gather through, plan with and close the store
+//     handles it inherited, whatever the parent's threads were doing at the
+//     fork; appends and syncs through them are refused (-13 for a writable
+//     handle, whose lock the parent shares; -2 for a read-only one).
 //
 // ErrorCode values: -1 out of memory, -2 file I/O failed, -4 record size
 // outside 1..2^31 bytes, -5 store is full, -6 buffer too small, -7 stored

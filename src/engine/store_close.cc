@@ -21,6 +21,7 @@ class LockGuard {
 // Cuts every shard back to its committed size, then rewrites page 0 from
 // memory. Nothing is forced to stable storage.
 Status sync_store(NativeStore& store) {
+  if (auto allowed = store_changes_allowed(store); !allowed) return fail(allowed.error());
   LockGuard lock(store.store_lock);
   MetaPage meta;
   meta.record_count = store.record_count.load(std::memory_order_relaxed);
@@ -47,7 +48,7 @@ using namespace vantrel::engine;
 extern "C" int32_t store_sync(NativeStore* store) {
   if (store == nullptr) return to_code32(EngineError::kIoFailed);
   auto synced = sync_store(*store);
-  return synced ? 0 : to_code32(EngineError::kIoFailed);
+  return synced ? 0 : to_code32(synced.error());
 }
 
 extern "C" void store_close(NativeStore* store) {

@@ -114,6 +114,7 @@ Result<NativeStore*> create_store(NativeExecutor* executor, const CreateArgs& ar
       args.schema.size() > kMaxSchemaLen) {
     return fail(EngineError::kInvalidFormat);
   }
+  store->writable = true;
   store->data_shards = args.data_shards;
   store->codec = args.codec;
   store->schema_len = static_cast<uint16_t>(args.schema.size());

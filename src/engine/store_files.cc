@@ -10,7 +10,9 @@ namespace {
 void close_store_files(NativeStore& store) {
   close_lane_files(store);
   for (Fd& f : store.shard_files) f.reset();
-  store.meta_file.reset();  // releases the lock
+  // Releases the lock once no process holds this open file any more: the
+  // close in a child of fork() leaves the parent's lock in place.
+  store.meta_file.reset();
   store.directory.reset();
 }
 
@@ -37,6 +39,7 @@ StoreGuard::StoreGuard(NativeExecutor& executor)
     : store_(executor.allocator.make<NativeStore>()) {
   if (store_ == nullptr) return;
   store_->executor = &executor;
+  store_->made_in_generation = fork_generation();
   executor_retain_store(executor);
 }
 

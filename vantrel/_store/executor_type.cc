@@ -65,10 +65,14 @@ PyObject* executor_close(PyObject* self, PyObject* const*) {
   NativeExecutor* handle = ex->handle;
   {
     py::WithoutInterpreter released;
-    // An open or create that was handed this executor may still be running.
+    // An open or create that was handed this executor may still be running
+    // (in a child of fork(), only one of the forking thread's own).
     ex->gate.wait_idle();
     ex->handle = nullptr;
     // Stores still open keep the native executor until the last one closes.
+    // In a child of fork(), a store that a thread of the parent was opening
+    // or closing at the fork stays counted: the native executor is then
+    // never freed there, a leak rather than a wait.
     executor_destroy(handle);
   }
   Py_RETURN_NONE;

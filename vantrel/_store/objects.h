@@ -39,27 +39,28 @@ inline ExecutorObject* as_executor(PyObject* self) {
 inline StoreObject* as_store(PyObject* self) { return reinterpret_cast<StoreObject*>(self); }
 
 // One call of a store method that uses the handle. While it lives the handle
-// stays open, and this thread is marked as inside a call on the store, so
-// that a close reached from Python code run during the call (an allocator,
-// an error class) is refused instead of waiting for itself.
+// stays open, and this thread is marked as inside a call on the store (by
+// its gate entry), so that a close reached from Python code run during the
+// call (an allocator, an error class) is refused instead of waiting for
+// itself.
 class StoreCall {
  public:
   // Raises ValueError "store is closed" when the store is not open.
   explicit StoreCall(StoreObject* store);
   StoreCall(const StoreCall&) = delete;
   StoreCall& operator=(const StoreCall&) = delete;
-  ~StoreCall();
 
   explicit operator bool() const { return static_cast<bool>(entry_); }
   NativeStore* handle() const { return store_->handle; }
 
   // True when this thread is inside a call on `store`.
-  static bool running_on_this_thread(const StoreObject* store);
+  static bool running_on_this_thread(const StoreObject* store) {
+    return GateEntry::held_by_this_thread(store->gate) > 0;
+  }
 
  private:
   StoreObject* store_;
   GateEntry entry_;
-  StoreCall* outer_;
 };
 
 }  // namespace vantrel::store

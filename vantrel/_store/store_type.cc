@@ -13,9 +13,6 @@
 namespace vantrel::store {
 namespace {
 
-// The innermost store call running on this thread (see StoreCall).
-thread_local StoreCall* t_innermost_call = nullptr;
-
 PyObject* store_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
@@ -306,26 +303,9 @@ PyType_Spec g_store_spec{
 
 }  // namespace
 
-StoreCall::StoreCall(StoreObject* store)
-    : store_(store), entry_(store->gate), outer_(t_innermost_call) {
-  if (!entry_) {
-    PyErr_SetString(g.builtins.value_error, "store is closed");
-    return;
-  }
-  t_innermost_call = this;
+StoreCall::StoreCall(StoreObject* store) : store_(store), entry_(store->gate) {
+  if (!entry_) PyErr_SetString(g.builtins.value_error, "store is closed");
 }
-
-StoreCall::~StoreCall() {
-  if (entry_) t_innermost_call = outer_;
-}
-
-bool StoreCall::running_on_this_thread(const StoreObject* store) {
-  for (const StoreCall* c = t_innermost_call; c != nullptr; c = c->outer_) {
-    if (c->store_ == store) return true;
-  }
-  return false;
-}
-
 
 PyTypeObject* make_store_type() {
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_store_spec));

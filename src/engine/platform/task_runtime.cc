@@ -1,4 +1,4 @@
-// Worker threads, the hand-off of work to them, and task groups.
+// Worker threads and the hand-off of batches to them.
 //
 // Each worker has a mailbox word. A dispatcher hands work to an idle worker
 // by a compare-and-swap on its mailbox, and the worker accepts it by another;
@@ -15,9 +15,9 @@
 // of a gather, which follows within microseconds, finds the workers awake,
 // and short enough that idle lanes cost little CPU.
 //
-// After fork() the child has none of the parent's workers: a fork handler
-// holds every runtime's mutex (under which workers are started) across the
-// fork and, in the child, forgets the workers, so the child starts workers of
+// After fork() the child has none of the parent's workers: the fork handlers
+// hold every runtime's mutex (under which workers are started) across the
+// fork and, in the child, forget the workers, so the child starts workers of
 // its own on demand.
 #include "engine/platform/task_runtime.h"
 
@@ -28,10 +28,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cassert>
 #include <climits>
 
+#include "engine/platform/fork_guard.h"
 #include "engine/platform/futex.h"
 #include "engine/platform/mutex.h"
+#include "engine/platform/registry.h"
 
 namespace vantrel::engine {
 namespace {
@@ -51,6 +55,13 @@ constexpr uint32_t kWakesEach = 2;
 // Set in TaskGroup::pending while the waiter sleeps on it.
 constexpr uint32_t kWaiterAsleep = 0x80000000u;
 
+// The workers that hold one batch: raised for each hand-off, lowered when a
+// worker is done with it or the hand-off is taken back. Only the batch's
+// caller waits on it.
+struct TaskGroup {
+  std::atomic<uint32_t> pending{0};
+};
+
 // A mailbox holds one of these or the address of the work handed to it.
 constexpr uintptr_t kIdle = 0;  // waiting for work
 constexpr uintptr_t kBusy = 1;  // running work it accepted
@@ -67,8 +78,6 @@ struct TaskBatch {
   std::atomic<uint64_t> next{0};
   // Counts the workers that hold the batch.
   TaskGroup* group = nullptr;
-  // A record of the runtime (one spawned task), freed by the worker that ran it.
-  bool owned = false;
   // Set before sleeping workers are handed the batch without being woken;
   // the hand-off publishes it to them, so each one that accepts the batch
   // looks for more to wake. Workers that took it awake need not look.
@@ -129,74 +138,38 @@ struct TaskRuntime {
   std::atomic<uint32_t> threads{0};
   bool shutdown = false;
 
-  // Held across fork() with mutex; set once before the runtime is shared.
-  Mutex* fork_guarded = nullptr;
-
-  // Links of the process-wide list the fork handlers walk.
-  TaskRuntime* prev = nullptr;
-  TaskRuntime* next = nullptr;
+  // In the process-wide list the fork handlers walk.
+  RegistryLink<TaskRuntime> live;
 };
 
 namespace {
 
-constinit Mutex g_registry_mutex;
-constinit TaskRuntime* g_registry = nullptr;
+constinit Registry<TaskRuntime, &TaskRuntime::live> g_runtimes;
 
-void fork_prepare() {
-  g_registry_mutex.lock();
-  for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) {
-    rt->mutex.lock();
-    if (rt->fork_guarded != nullptr) rt->fork_guarded->lock();
-  }
-}
-
-void fork_parent() {
-  for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) {
-    if (rt->fork_guarded != nullptr) rt->fork_guarded->unlock();
-    rt->mutex.unlock();
-  }
-  g_registry_mutex.unlock();
-}
+void hold_runtimes() { g_runtimes.hold_all<&TaskRuntime::mutex>(); }
+void release_runtimes() { g_runtimes.release_all<&TaskRuntime::mutex>(); }
 
 // In the child only the forking thread exists: no worker runs or holds work,
-// and nobody waits for the work that other threads handed off.
-void fork_child() {
-  for (TaskRuntime* rt = g_registry; rt != nullptr; rt = rt->next) {
-    WorkerSlot* s = rt->workers.load(std::memory_order_relaxed);
+// and nobody waits for the work that other threads handed off. The slots of
+// the parent's workers are kept for the child's own.
+void forget_workers() {
+  g_runtimes.each([](TaskRuntime& rt) {
+    WorkerSlot* s = rt.workers.load(std::memory_order_relaxed);
     while (s != nullptr) {
       WorkerSlot* next = s->next;
-      s->next = rt->spare;
-      rt->spare = s;
+      s->next = rt.spare;
+      rt.spare = s;
       s = next;
     }
-    rt->workers.store(nullptr, std::memory_order_relaxed);
-    rt->threads.store(0, std::memory_order_relaxed);
-    if (rt->fork_guarded != nullptr) rt->fork_guarded->unlock();
-    rt->mutex.unlock();
-  }
-  g_registry_mutex.unlock();
+    rt.workers.store(nullptr, std::memory_order_relaxed);
+    rt.threads.store(0, std::memory_order_relaxed);
+  });
+  release_runtimes();
 }
 
-void register_runtime(TaskRuntime* rt) {
-  static const int atfork_installed = pthread_atfork(fork_prepare, fork_parent, fork_child);
-  (void)atfork_installed;
-  g_registry_mutex.lock();
-  rt->next = g_registry;
-  if (g_registry != nullptr) g_registry->prev = rt;
-  g_registry = rt;
-  g_registry_mutex.unlock();
-}
-
-void unregister_runtime(TaskRuntime* rt) {
-  g_registry_mutex.lock();
-  if (rt->prev != nullptr) {
-    rt->prev->next = rt->next;
-  } else {
-    g_registry = rt->next;
-  }
-  if (rt->next != nullptr) rt->next->prev = rt->prev;
-  g_registry_mutex.unlock();
-}
+constexpr ForkHandlers kRuntimeForkHandlers{hold_runtimes, release_runtimes, forget_workers};
+[[maybe_unused]] const bool g_fork_registered =
+    register_fork_handlers(ForkStage::kRuntimes, kRuntimeForkHandlers);
 
 uintptr_t address_of(TaskBatch& batch) { return reinterpret_cast<uintptr_t>(&batch); }
 
@@ -263,7 +236,6 @@ void wake_holders(TaskRuntime& rt, TaskBatch& batch) {
 
 void* worker_main(void* arg) {
   WorkerSlot& slot = *static_cast<WorkerSlot*>(arg);
-  const Allocator allocator = slot.runtime->allocator;
 
   // A signal that arrives while the worker is deep in its stack still has room.
   stack_t alt{};
@@ -287,7 +259,6 @@ void* worker_main(void* arg) {
     if (batch.sleepers_left.load(std::memory_order_relaxed)) wake_holders(*slot.runtime, batch);
     run_tasks(batch);
     TaskGroup& group = *batch.group;
-    if (batch.owned) allocator.destroy(&batch);
     // Idle again before the group learns the work is done, so that the
     // dispatcher's next batch already finds this worker free.
     uintptr_t busy = kBusy;
@@ -354,25 +325,25 @@ bool hand_to(WorkerSlot& slot, TaskBatch& batch, bool wake) {
 }
 
 // Hands the batch to up to `want` workers: idle awake ones first, then idle
-// sleeping ones, then new ones as far as the limit allows. With `tree`, only
-// the first sleepers are woken, once every hand-off is made (so the workers
-// they wake see all of them); the rest are woken by those, or taken back.
-// Returns how many took the batch.
-uint32_t hand_off(TaskRuntime& rt, TaskBatch& batch, uint32_t want, bool tree) {
+// sleeping ones, then new ones as far as the limit allows. Only the first
+// sleepers are woken, once every hand-off is made (so the workers they wake
+// see all of them); the rest are woken by those, or taken back. Returns how
+// many took the batch.
+uint32_t hand_off(TaskRuntime& rt, TaskBatch& batch, uint32_t want) {
   uint32_t given = 0;
   bool sleepers = false;
   for (int pass = 0; pass < 2 && given < want; ++pass) {
     for (WorkerSlot* s = rt.workers.load(std::memory_order_acquire); s != nullptr && given < want;
          s = s->next) {
       if (pass == 0 && s->asleep.load(std::memory_order_relaxed) != 0) continue;
-      if (pass == 1 && tree) batch.sleepers_left.store(true, std::memory_order_relaxed);
-      if (hand_to(*s, batch, pass == 0 || !tree)) {
+      if (pass == 1) batch.sleepers_left.store(true, std::memory_order_relaxed);
+      if (hand_to(*s, batch, pass == 0)) {
         ++given;
         sleepers = sleepers || pass == 1;
       }
     }
   }
-  if (sleepers && tree) wake_holders(rt, batch);
+  if (sleepers) wake_holders(rt, batch);
   if (given == want || rt.threads.load(std::memory_order_relaxed) >= rt.limit) return given;
   rt.mutex.lock();
   while (given < want && !rt.shutdown && rt.threads.load(std::memory_order_relaxed) < rt.limit) {
@@ -401,84 +372,8 @@ void take_back(TaskRuntime& rt, TaskBatch& batch) {
   if (taken > 0) batch.group->pending.fetch_sub(taken, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-TaskRuntime* runtime_create(Allocator allocator, uint32_t limit, size_t stack_size) {
-  auto* rt = allocator.make<TaskRuntime>();
-  if (rt == nullptr) return nullptr;
-  rt->allocator = allocator;
-  rt->limit = limit == 0 ? 1 : limit;
-  rt->stack_size = stack_size;
-  register_runtime(rt);
-  return rt;
-}
-
-void runtime_destroy(TaskRuntime* rt) {
-  if (rt == nullptr) return;
-  unregister_runtime(rt);
-  rt->mutex.lock();
-  rt->shutdown = true;
-  WorkerSlot* workers = rt->workers.exchange(nullptr, std::memory_order_acquire);
-  rt->mutex.unlock();
-  // A worker that is still finishing its last work sees the stop when it
-  // would turn idle.
-  for (WorkerSlot* s = workers; s != nullptr; s = s->next) {
-    s->mail.store(kStop, std::memory_order_seq_cst);
-    wake_if_asleep(*s);
-  }
-  while (WorkerSlot* s = workers) {
-    workers = s->next;
-    pthread_join(s->thread, nullptr);
-    rt->allocator.destroy(s);
-  }
-  while (WorkerSlot* s = rt->spare) {
-    rt->spare = s->next;
-    rt->allocator.destroy(s);
-  }
-  Allocator allocator = rt->allocator;
-  allocator.destroy(rt);
-}
-
-bool spawn_concurrent(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& closure,
-                      TaskEntry entry) {
-  auto* batch = runtime.allocator.make<TaskBatch>();
-  if (batch == nullptr) return false;
-  batch->entry = entry;
-  batch->job = closure.job;
-  batch->n = closure.n;
-  batch->next.store(closure.w, std::memory_order_relaxed);
-  batch->end = uint64_t{closure.w} + 1;
-  batch->group = &group;
-  batch->owned = true;
-  // Nobody takes a spawned task back, so its worker is always woken.
-  if (hand_off(runtime, *batch, 1, false) == 1) return true;
-  runtime.allocator.destroy(batch);
-  return false;
-}
-
-void spawn_async(TaskRuntime& runtime, TaskGroup& group, const TaskClosure& closure,
-                 TaskEntry entry) {
-  if (!spawn_concurrent(runtime, group, closure, entry)) entry(closure);
-}
-
-void run_batch(TaskRuntime& runtime, void* job, uint32_t n, TaskEntry entry) {
-  if (n == 0) return;
-  TaskGroup group;
-  TaskBatch batch;
-  batch.entry = entry;
-  batch.job = job;
-  batch.n = n;
-  batch.end = n;
-  batch.next.store(1, std::memory_order_relaxed);
-  batch.group = &group;
-  const uint32_t given = n > 1 ? hand_off(runtime, batch, n - 1, true) : 0;
-  entry(TaskClosure{job, 0, n});
-  run_tasks(batch);
-  if (given > 0 && group.pending.load(std::memory_order_acquire) != 0) take_back(runtime, batch);
-  group_wait(runtime, group);
-}
-
-void group_wait(TaskRuntime&, TaskGroup& group) {
+// Returns once no worker holds the batch of the group.
+void group_wait(TaskGroup& group) {
   auto done = [&group] {
     return (group.pending.load(std::memory_order_acquire) & ~kWaiterAsleep) == 0;
   };
@@ -499,10 +394,60 @@ void group_wait(TaskRuntime&, TaskGroup& group) {
   group.pending.store(0, std::memory_order_relaxed);
 }
 
-void runtime_guard_across_fork(TaskRuntime& runtime, Mutex* mutex) {
-  g_registry_mutex.lock();
-  runtime.fork_guarded = mutex;
-  g_registry_mutex.unlock();
+}  // namespace
+
+TaskRuntime* runtime_create(Allocator allocator, uint32_t limit, size_t stack_size) {
+  auto* rt = allocator.make<TaskRuntime>();
+  if (rt == nullptr) return nullptr;
+  rt->allocator = allocator;
+  rt->limit = limit == 0 ? 1 : limit;
+  rt->stack_size = stack_size;
+  g_runtimes.add(*rt);
+  return rt;
+}
+
+void runtime_destroy(TaskRuntime* rt) {
+  if (rt == nullptr) return;
+  g_runtimes.remove(*rt);
+  rt->mutex.lock();
+  rt->shutdown = true;
+  WorkerSlot* workers = rt->workers.exchange(nullptr, std::memory_order_acquire);
+  rt->mutex.unlock();
+  // With no batch in flight every worker is idle: the last one to finish a
+  // batch turned idle before its caller could return.
+  for (WorkerSlot* s = workers; s != nullptr; s = s->next) {
+    [[maybe_unused]] const uintptr_t was = s->mail.exchange(kStop, std::memory_order_seq_cst);
+    assert(was == kIdle && "runtime_destroy with a batch in flight");
+    wake_if_asleep(*s);
+  }
+  while (WorkerSlot* s = workers) {
+    workers = s->next;
+    pthread_join(s->thread, nullptr);
+    rt->allocator.destroy(s);
+  }
+  while (WorkerSlot* s = rt->spare) {
+    rt->spare = s->next;
+    rt->allocator.destroy(s);
+  }
+  Allocator allocator = rt->allocator;
+  allocator.destroy(rt);
+}
+
+void run_batch(TaskRuntime& runtime, void* job, uint32_t n, TaskEntry entry) {
+  if (n == 0) return;
+  TaskGroup group;
+  TaskBatch batch;
+  batch.entry = entry;
+  batch.job = job;
+  batch.n = n;
+  batch.end = n;
+  batch.next.store(1, std::memory_order_relaxed);
+  batch.group = &group;
+  const uint32_t given = n > 1 ? hand_off(runtime, batch, n - 1) : 0;
+  entry(TaskClosure{job, 0, n});
+  run_tasks(batch);
+  if (given > 0 && group.pending.load(std::memory_order_acquire) != 0) take_back(runtime, batch);
+  group_wait(group);
 }
 
 uint32_t runtime_thread_count(const TaskRuntime& runtime) {

@@ -6,9 +6,12 @@
 
 namespace vantrel::engine::testing {
 
-// Waits for the child for up to 20 seconds: its exit status, 100 + the
-// signal that ended it, or -1 when it hung (it is then killed).
-int wait_child(pid_t pid);
+// What wait_child returns for a child that did not end in time.
+inline constexpr int kChildHung = -1;
+
+// Waits for the child for up to `seconds`: its exit status, 100 + the signal
+// that ended it, or kChildHung when it hung (it is then killed).
+int wait_child(pid_t pid, int seconds = 20);
 
 }  // namespace vantrel::engine::testing
 

@@ -1,5 +1,6 @@
 // A child of fork() has none of its parent's worker threads; the runtime
-// must start its own rather than wait for tasks nobody runs.
+// must start its own rather than wait for tasks nobody runs, and an
+// executor's pools must come to the child whole.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,32 +26,18 @@ struct CountJob {
 
 void count_task(const TaskClosure& c) { static_cast<CountJob*>(c.job)->ran.fetch_add(1); }
 
-// Holds every task until all n have started, so n workers must exist.
+// Holds every task until all n have started, so n - 1 workers must exist
+// beside the caller.
 void meet_task(const TaskClosure& c) {
   auto* job = static_cast<CountJob*>(c.job);
   job->ran.fetch_add(1);
   while (job->ran.load() < static_cast<int>(c.n)) std::this_thread::yield();
 }
 
-// Runs n tasks through the runtime; how many of them workers took.
-int run_group(TaskRuntime& rt, uint32_t n, CountJob& job, TaskEntry entry = count_task) {
-  TaskGroup group;
-  int queued = 0;
-  for (uint32_t w = 0; w < n; ++w) {
-    if (spawn_concurrent(rt, group, {&job, w, n}, entry)) {
-      ++queued;
-    } else {
-      entry({&job, w, n});
-    }
-  }
-  group_wait(rt, group);
-  return queued;
-}
-
 TEST(TaskRuntimeFork, AChildStartsWorkersOfItsOwn) {
   TaskRuntime* rt = runtime_create(process_allocator(), 4, kWorkerStackSize);
   CountJob warm;
-  ASSERT_EQ(run_group(*rt, 4, warm, meet_task), 4);
+  run_batch(*rt, &warm, 5, meet_task);
   ASSERT_EQ(runtime_thread_count(*rt), 4u);
 
   pid_t pid = fork();
@@ -60,10 +47,10 @@ TEST(TaskRuntimeFork, AChildStartsWorkersOfItsOwn) {
     if (runtime_thread_count(*rt) != 0) code = 1;
     for (int round = 0; round < 20 && code == 0; ++round) {
       CountJob job;
-      if (run_group(*rt, 4, job, meet_task) != 4) code = 2;  // workers must take tasks again
-      if (job.ran.load() != 4) code = 3;
+      run_batch(*rt, &job, 5, meet_task);  // only four workers of the child can meet it
+      if (job.ran.load() != 5) code = 3;
     }
-    if (code == 0 && runtime_thread_count(*rt) == 0) code = 4;
+    if (code == 0 && runtime_thread_count(*rt) != 4) code = 4;
     runtime_destroy(rt);
     _exit(code);
   }
@@ -71,8 +58,8 @@ TEST(TaskRuntimeFork, AChildStartsWorkersOfItsOwn) {
 
   // The parent's workers are untouched by the fork.
   CountJob after;
-  EXPECT_EQ(run_group(*rt, 4, after, meet_task), 4);
-  EXPECT_EQ(after.ran.load(), 4);
+  run_batch(*rt, &after, 5, meet_task);
+  EXPECT_EQ(after.ran.load(), 5);
   EXPECT_EQ(runtime_thread_count(*rt), 4u);
   runtime_destroy(rt);
 }
