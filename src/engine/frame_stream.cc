@@ -4,10 +4,8 @@
 // window that a one-call decode accepts.
 #include "engine/frame_stream.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer, ZSTD_DCtx_setMaxWindowSize
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
-
-#include <algorithm>
 
 namespace vantrel::engine {
 namespace {
@@ -48,20 +46,14 @@ class OutputDecoder {
   int idle_ = 0;
 };
 
-Status prepare(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict, size_t out_size) {
-  if (!ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1))) {
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX))) {
-      return fail(EngineError::kCorruptRecord);
-    }
-  } else {
-    // A library without stable buffers decodes through a window of its own:
-    // no larger than the record that the index entry promises. Frames of our
-    // own encoder declare their content size as their window.
-    const size_t limit = std::clamp(out_size, size_t{1} << ZSTD_WINDOWLOG_MIN,
-                                    size_t{1} << ZSTD_WINDOWLOG_MAX);
-    if (ZSTD_isError(ZSTD_DCtx_setMaxWindowSize(dctx, limit))) {
-      return fail(EngineError::kCorruptRecord);
-    }
+// zstd decodes into the stable output and keeps its window there, so the
+// largest window a one-call decode accepts is accepted here too. A library
+// that cannot keep the output stable would buffer a window as large as a
+// frame header declares: the frame is refused instead.
+Status prepare(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict) {
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1)) ||
+      ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX))) {
+    return fail(EngineError::kCorruptRecord);
   }
   if (ddict != nullptr && ZSTD_isError(ZSTD_DCtx_refDDict(dctx, ddict))) {
     return fail(EngineError::kCorruptRecord);
@@ -92,7 +84,7 @@ Status decode_pieces(ZSTD_DCtx* dctx, std::span<uint8_t> out, PieceSource source
 Status decode_frame_in_pieces(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict, std::span<uint8_t> out,
                               PieceSource source) {
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
-  Status done = prepare(dctx, ddict, out.size());
+  Status done = prepare(dctx, ddict);
   if (done) done = decode_pieces(dctx, out, source);
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
   return done;

@@ -8,8 +8,8 @@
 // snapshots the sizes, without the lock with acquire, so whoever sees a new
 // value also sees what the commit wrote before it. Each size is read whole.
 // meta_page changes only under store_lock in store_sync. lane_fds are set
-// once each, by compare-and-swap, by the first task that reads through them
-// (see lane_files.h).
+// once each, under the lane files' lock, by the first task that reads
+// through them, and read without it (see lane_files.h).
 #ifndef VANTREL_ENGINE_NATIVE_STORE_H_
 #define VANTREL_ENGINE_NATIVE_STORE_H_
 

@@ -11,10 +11,10 @@
 
 #include <array>
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <climits>
 
+#include "engine/contract.h"
 #include "engine/platform/file.h"
 
 namespace vantrel::engine {
@@ -209,7 +209,7 @@ ReadOutcome read_remaining(const ReadRequest& request, uint64_t done) {
 
 bool read_through_ring(Ring& ring, std::span<const ReadRequest> requests,
                        std::span<ReadOutcome> outcomes) {
-  assert(requests.size() <= kReadBatchMax && outcomes.size() == requests.size());
+  VANTREL_ASSERT(requests.size() <= kReadBatchMax && outcomes.size() == requests.size());
   return RingBatch(ring, requests, outcomes).run();
 }
 

@@ -4,7 +4,7 @@
 
 #include <pthread.h>
 
-#include <cassert>
+#include "engine/contract.h"
 
 namespace vantrel::store {
 namespace {
@@ -40,7 +40,7 @@ GateEntry::GateEntry(HandleGate& gate) : gate_(gate), entered_(gate.enter()) {
 
 GateEntry::~GateEntry() {
   if (!entered_) return;
-  assert(t_innermost_entry == this && "gate entries leave in the reverse order of entry");
+  VANTREL_ASSERT(t_innermost_entry == this && "gate entries leave in the reverse order of entry");
   t_innermost_entry = outer_;
   gate_.leave();
 }

@@ -29,9 +29,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cassert>
 #include <climits>
 
+#include "engine/contract.h"
 #include "engine/platform/fork_guard.h"
 #include "engine/platform/futex.h"
 #include "engine/platform/mutex.h"
@@ -417,7 +417,7 @@ void runtime_destroy(TaskRuntime* rt) {
   // batch turned idle before its caller could return.
   for (WorkerSlot* s = workers; s != nullptr; s = s->next) {
     [[maybe_unused]] const uintptr_t was = s->mail.exchange(kStop, std::memory_order_seq_cst);
-    assert(was == kIdle && "runtime_destroy with a batch in flight");
+    VANTREL_ASSERT(was == kIdle && "runtime_destroy with a batch in flight");
     wake_if_asleep(*s);
   }
   while (WorkerSlot* s = workers) {
